@@ -154,6 +154,8 @@ void TestVidEruClient::readProfileFails_data()
     QTest::newRow("no extension") << "ovpn" << base << "MERGE_OVPN_EXT_FAIL";
     QTest::newRow("missing file") << "" << QByteArray() << "MERGE_OVPN_FILE_FAIL";
     QTest::newRow("missing reference") << "profile.ovpn" << base + "ca missing.crt\n" << "MERGE_REF_FAIL";
+    // Only plain names beside the profile are read, even where the file exists.
+    QTest::newRow("reference in a subdirectory") << "profile.ovpn" << base + "ca keys/ca.crt\n" << "MERGE_REF_FAIL";
     QTest::newRow("two references") << "profile.ovpn" << base + "ca ca.crt\nca ca.crt\n" << "MERGE_MULTIPLE_REF_FAIL";
     QByteArray big = base;
     while (big.size() <= 262144)
@@ -171,6 +173,7 @@ void TestVidEruClient::readProfileFails()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     write(dir, QStringLiteral("ca.crt"), "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
+    write(dir, QStringLiteral("keys/ca.crt"), "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
     const QString path = file.isEmpty() ? dir.filePath(QStringLiteral("absent.ovpn")) : write(dir, file, content);
 
     LogCapture log(2);
@@ -204,10 +207,10 @@ void TestVidEruClient::readProfileInlinesReferences()
     const QByteArray key = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----";
     const QByteArray ta = "-----BEGIN OpenVPN Static key V1-----\nabcdef\n-----END OpenVPN Static key V1-----\n";
     write(dir, QStringLiteral("ca.crt"), ca);
-    write(dir, QStringLiteral("keys/client.key"), key);
+    write(dir, QStringLiteral("client key.key"), key);
     write(dir, QStringLiteral("ta.key"), ta);
     const QString path = write(dir, QStringLiteral("client.ovpn"),
-                               "client\r\nremote 192.0.2.1 1194\nca ca.crt\nkey \"keys/client.key\"\n"
+                               "client\r\nremote 192.0.2.1 1194\nca ca.crt\nkey \"client key.key\"\n"
                                "tls-auth ta.key 1\n<tls-crypt>\ninline stays\n</tls-crypt>\nverb 3\n");
 
     LogCapture log(4);

@@ -15,6 +15,15 @@ class HlvDomain : public QObject
     Q_OBJECT
 
 public:
+    // What a merge changed: the values of records it kept, or which records there are
+    // (some dropped or added). Callers keep what they derive from a list until it changes.
+    struct Changes
+    {
+        bool values = false;
+        bool members = false;
+        bool any() const { return values || members; }
+    };
+
     explicit HlvDomain(QObject *parent = nullptr);
 
     // A new domain without parent, with its devices; devices of type 2 are dropped.
@@ -23,8 +32,9 @@ public:
 
     // Merges a fresh list into the held one: held objects keep their identity and take
     // the fresh values, devices no longer reported are deleted, new ones appended. The
-    // fresh objects are either taken over or deleted.
-    void updateDevices(QList<HlvDevice *> fresh);
+    // fresh objects are either taken over or deleted. Of duplicate ids, held and fresh
+    // records pair in order.
+    Changes updateDevices(QList<HlvDevice *> fresh);
     void deleteDevices();
 
     int id = -1;

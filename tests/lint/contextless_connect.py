@@ -8,14 +8,29 @@ builds with, does not know that switch, so this check does the same on the sourc
 
 Usage: contextless_connect.py <top of the tree> <folder>... [--except <folder>...]
 Every .cpp and .h below the given folders is read, except below the --except ones.
-A call is reported when connect( has exactly three arguments and the second is a
-pointer to a member (&Class::signal) or the third a lambda.
+A call is reported when its second argument names a pointer to a member
+(&Class::signal, also inside qOverload<...>(...) or a cast) or its third is a lambda,
+and it has either exactly three arguments (sender, signal, functor: whatever the functor
+is) or four whose last is a connection type (sender, signal, functor, Qt::...Connection).
+The string form (SIGNAL()/SLOT()) always has a receiver and is never reported, nor is
+the socket call ::connect(fd, address, length).
 """
 import pathlib
 import re
 import sys
 
 CALL = re.compile(r"(?<![\w~])connect\s*\(")
+MEMBER_POINTER = re.compile(r"&\s*(?:\w+\s*::\s*)+~?\w+")
+CONNECTION_TYPE = re.compile(r"^(?:Qt\s*::\s*)?\w*Connection\b|^Qt\s*::\s*ConnectionType\s*\(")
+
+
+def contextless(args):
+    """Whether the arguments of a connect() name a signal and a functor but no context."""
+    if len(args) == 4 and CONNECTION_TYPE.search(args[3]):
+        args = args[:3]
+    if len(args) != 3 or args[1].startswith("SIGNAL"):
+        return False
+    return bool(MEMBER_POINTER.search(args[1])) or args[2].startswith("[")
 
 
 def blank_comments_and_strings(text):
@@ -102,10 +117,11 @@ def main(argv):
             files += 1
             code = blank_comments_and_strings(path.read_text(encoding="utf-8", errors="replace"))
             for match in CALL.finditer(code):
+                if code[max(0, match.start() - 2):match.start()] == "::" and \
+                        not re.search(r"\w\s*::$", code[max(0, match.start() - 64):match.start()]):
+                    continue  # ::connect(), the socket call
                 args = arguments(code, match.end() - 1)
-                if args is None or len(args) != 3:
-                    continue
-                if args[1].startswith("&") or args[2].startswith("["):
+                if args is not None and contextless(args):
                     line = code.count("\n", 0, match.start()) + 1
                     print(f"{path.relative_to(top)}:{line}: connect() without a context object: "
                           f"give the receiver (or the sender) as third argument")

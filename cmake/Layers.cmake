@@ -28,3 +28,16 @@ function(corrivo_layer_root root folder)
         file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/${folder}" "${root}/${folder}" SYMBOLIC)
     endif()
 endfunction()
+
+# An include root that holds only the given headers of src/<folder> (each as a link),
+# for a library inside a layer's folder that must see its own files and nothing else of
+# the layer: "<folder>/<header>" of another file there is not found.
+function(corrivo_file_root root folder)
+    file(MAKE_DIRECTORY "${root}/${folder}")
+    foreach(header IN LISTS ARGN)
+        if(NOT IS_SYMLINK "${root}/${folder}/${header}")
+            file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/${folder}/${header}"
+                 "${root}/${folder}/${header}" SYMBOLIC)
+        endif()
+    endforeach()
+endfunction()

@@ -15,12 +15,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/ethtool.h>
-#include <linux/sockios.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -213,25 +211,8 @@ void endDaemon(qint64 pid, std::optional<uid_t> daemonUid)
     ::close(pidfd);
 }
 
-// A tun device (not a tap, not any other kind of link) of this network namespace.
-bool isTunDevice(const QString &device)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct ethtool_drvinfo info {};
-    info.cmd = ETHTOOL_GDRVINFO;
-    struct ifreq request {};
-    const QByteArray name = device.toLatin1();
-    std::strncpy(request.ifr_name, name.constData(), IFNAMSIZ - 1);
-    request.ifr_data = reinterpret_cast<char *>(&info);
-    const bool tun = ::ioctl(fd, SIOCETHTOOL, &request) == 0 && std::strcmp(info.driver, "tun") == 0
-                     && std::strcmp(info.bus_info, "tun") == 0;
-    ::close(fd);
-    return tun;
-}
-
-QStringList tunDevices()
+// The names of this network namespace's links that the helper could have given.
+QStringList deviceNames()
 {
     QStringList devices;
     struct if_nameindex *links = ::if_nameindex();
@@ -239,12 +220,52 @@ QStringList tunDevices()
         return devices;
     for (struct if_nameindex *link = links; link->if_index != 0; ++link) {
         const QString name = QString::fromLatin1(link->if_name);
-        if (packetfilter::isDeviceName(name) && isTunDevice(name))
+        if (packetfilter::isDeviceName(name))
             devices.append(name);
     }
     ::if_freenameindex(links);
     return devices;
 }
+
+// A hold on a persistent tun device that no process has open: attached the way a
+// daemon attaches it, which the kernel refuses for a tap or any other kind of link
+// (EINVAL) and for a device a process has open (EBUSY). Deleting it (dropping its
+// persistence) takes effect when the hold is released.
+class TunHold
+{
+public:
+    explicit TunHold(const QString &device)
+    {
+        m_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (m_fd < 0) {
+            m_error = errno;
+            return;
+        }
+        struct ifreq request {};
+        std::strncpy(request.ifr_name, device.toLatin1().constData(), IFNAMSIZ - 1);
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(m_fd, TUNSETIFF, &request) != 0) {
+            m_error = errno;
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~TunHold()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TunHold(const TunHold &) = delete;
+    TunHold &operator=(const TunHold &) = delete;
+
+    bool held() const { return m_fd >= 0; }
+    int error() const { return m_error; }
+    bool deleteDevice() { return m_fd >= 0 && ::ioctl(m_fd, TUNSETPERSIST, 0) == 0; }
+
+private:
+    int m_fd = -1;
+    int m_error = 0;
+};
 
 void runIp(const QStringList &arguments, const QString &what)
 {
@@ -253,18 +274,29 @@ void runIp(const QStringList &arguments, const QString &what)
         helperLog(QStringLiteral("%1: %2").arg(what, error));
 }
 
-// Everything a session of `device` may have left, but the daemon and the routes.
-void repairDevice(const QString &device, int recordedIndex, LinkDnsConfigurator *dns)
+// Everything a session of `device` may have left, but the daemon and the routes. A
+// device without a record that a process has open is another helper's (in this network
+// namespace) and left alone with its filter and DNS settings; so is a link of another
+// kind that has one of the helper's names.
+void repairDevice(const QString &device, int recordedIndex, LinkDnsConfigurator *dns, bool recorded)
 {
+    const int index = int(::if_nametoindex(device.toLatin1().constData()));
+    std::optional<TunHold> hold;
+    if (index != 0) {
+        hold.emplace(device);
+        if (!hold->held()) {
+            helperLog(QStringLiteral("the device %1 was left alone: %2").arg(device, errorText(hold->error())));
+            if (!recorded)
+                return;
+        }
+    }
+    if (dns)
+        dns->revert(device, index != 0 ? index : recordedIndex);
     QString error;
     if (!PacketFilter::remove(device, &error))
         helperLog(error);
-    const int index = int(::if_nametoindex(device.toLatin1().constData()));
-    if (dns)
-        dns->revert(device, index != 0 ? index : recordedIndex);
-    if (index != 0 && isTunDevice(device))
-        runIp({QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("dev"), device},
-              QStringLiteral("cannot delete the device %1").arg(device));
+    if (hold && hold->held() && !hold->deleteDevice())
+        helperLog(QStringLiteral("cannot delete the device %1: %2").arg(device, errorText(errno)));
     helperLog(QStringLiteral("repaired what a previous helper left of %1").arg(device));
 }
 
@@ -509,14 +541,14 @@ void repairLeftovers(const QString &recordDir, LinkDnsConfigurator *dns, std::op
                    parts.at(2)},
                   QStringLiteral("cannot remove the route %1").arg(route));
         }
-        repairDevice(record.device, record.ifindex, dns);
+        repairDevice(record.device, record.ifindex, dns, true);
         SessionRecord::remove(recordDir, record.device);
     }
     // A device or a table without a record: the helper died before it wrote one.
-    QStringList orphans = tunDevices() + PacketFilter::installedDevices();
+    QStringList orphans = deviceNames() + PacketFilter::installedDevices();
     orphans.removeDuplicates();
     for (const QString &device : std::as_const(orphans)) {
         if (!recorded.contains(device))
-            repairDevice(device, 0, dns);
+            repairDevice(device, 0, dns, false);
     }
 }

@@ -6,10 +6,13 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -440,9 +443,24 @@ void TestSessionRecord::repair()
     QVERIFY2(ip(words("tuntap add dev c2vtap mode tap"), 0, &failure), qPrintable(failure));
     QVERIFY2(PacketFilter::install(QStringLiteral("c2vgone"), 1000, &error), qPrintable(error));
     QVERIFY(routes() != routesBefore);
+    // A device a process has open (a live session of another helper here) stays, with
+    // its filter.
+    const int busy = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    QVERIFY(busy >= 0);
+    struct ifreq request {};
+    std::strcpy(request.ifr_name, "c2vbusy");
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    QVERIFY(::ioctl(busy, TUNSETIFF, &request) == 0);
+    QVERIFY2(PacketFilter::install(QStringLiteral("c2vbusy"), 1000, &error), qPrintable(error));
 
     RecordingDns dns;
     repairLeftovers(m_records, &dns, DaemonUid);
+
+    QVERIFY(links().contains(QStringLiteral("c2vbusy")));
+    QCOMPARE(PacketFilter::installedDevices(), QStringList{QStringLiteral("c2vbusy")});
+    QVERIFY2(PacketFilter::remove(QStringLiteral("c2vbusy"), &error), qPrintable(error));
+    ::close(busy);
+    QTRY_VERIFY(!links().contains(QStringLiteral("c2vbusy")));
 
     QCOMPARE(routes(), routesBefore);
     QCOMPARE(netsandbox::ruleset(), rulesetBefore);

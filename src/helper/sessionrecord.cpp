@@ -275,9 +275,10 @@ void runIp(const QStringList &arguments, const QString &what)
 }
 
 // Everything a session of `device` may have left, but the daemon and the routes. A
-// device without a record that a process has open is another helper's (in this network
-// namespace) and left alone with its filter and DNS settings; so is a link of another
-// kind that has one of the helper's names.
+// device that a process still has open carries traffic: it keeps its filter (and its
+// DNS settings), record or not; without a record it is another helper's live session
+// in this network namespace. A link of another kind that has one of the helper's names
+// is not the helper's unless a record says so, and is never deleted.
 void repairDevice(const QString &device, int recordedIndex, LinkDnsConfigurator *dns, bool recorded)
 {
     const int index = int(::if_nametoindex(device.toLatin1().constData()));
@@ -286,7 +287,7 @@ void repairDevice(const QString &device, int recordedIndex, LinkDnsConfigurator 
         hold.emplace(device);
         if (!hold->held()) {
             helperLog(QStringLiteral("the device %1 was left alone: %2").arg(device, errorText(hold->error())));
-            if (!recorded)
+            if (!recorded || hold->error() == EBUSY)
                 return;
         }
     }

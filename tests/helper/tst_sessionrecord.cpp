@@ -452,15 +452,31 @@ void TestSessionRecord::repair()
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     QVERIFY(::ioctl(busy, TUNSETIFF, &request) == 0);
     QVERIFY2(PacketFilter::install(QStringLiteral("c2vbusy"), 1000, &error), qPrintable(error));
+    // And one a record names, whose daemon was not ended (not recognised): it still
+    // carries traffic, so its filter stays.
+    const int recordedBusy = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    QVERIFY(recordedBusy >= 0);
+    std::strcpy(request.ifr_name, "c2vlive");
+    QVERIFY(::ioctl(recordedBusy, TUNSETIFF, &request) == 0);
+    QVERIFY2(PacketFilter::install(QStringLiteral("c2vlive"), 1000, &error), qPrintable(error));
+    SessionRecord live = sample(QStringLiteral("c2vlive"));
+    live.gatewayRoutes.clear();
+    live.daemonPid = 0;
+    QVERIFY2(live.save(m_records, &error), qPrintable(error));
 
     RecordingDns dns;
     repairLeftovers(m_records, &dns, DaemonUid);
 
-    QVERIFY(links().contains(QStringLiteral("c2vbusy")));
-    QCOMPARE(PacketFilter::installedDevices(), QStringList{QStringLiteral("c2vbusy")});
-    QVERIFY2(PacketFilter::remove(QStringLiteral("c2vbusy"), &error), qPrintable(error));
+    for (const QString &device : {QStringLiteral("c2vbusy"), QStringLiteral("c2vlive")})
+        QVERIFY(links().contains(device));
+    QStringList filtered = PacketFilter::installedDevices();
+    filtered.sort();
+    QCOMPARE(filtered, (QStringList{QStringLiteral("c2vbusy"), QStringLiteral("c2vlive")}));
+    for (const QString &device : {QStringLiteral("c2vbusy"), QStringLiteral("c2vlive")})
+        QVERIFY2(PacketFilter::remove(device, &error), qPrintable(error));
     ::close(busy);
-    QTRY_VERIFY(!links().contains(QStringLiteral("c2vbusy")));
+    ::close(recordedBusy);
+    QTRY_VERIFY(!links().contains(QStringLiteral("c2vbusy")) && !links().contains(QStringLiteral("c2vlive")));
 
     QCOMPARE(routes(), routesBefore);
     QCOMPARE(netsandbox::ruleset(), rulesetBefore);

@@ -169,12 +169,16 @@ int connectAs(uid_t uid, const QString &address, quint16 port, pid_t nsPid)
     int result[2];
     if ((nsPid > 0 && nsFd < 0) || ::pipe2(result, O_CLOEXEC) != 0)
         return -1;
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0)
             ::_exit(1);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(1);
+        // After the change of user, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
             ::_exit(1);
         const int s = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
         int error = 0;

@@ -323,11 +323,13 @@ void TestPacketFilter::installedDevicesOnlyOurs()
     QString error;
     QVERIFY2(PacketFilter::install(Tunnel, Owner, &error), qPrintable(error));
     QVERIFY2(PacketFilter::install(OtherTunnel, Owner, &error), qPrintable(error));
+    const QString longest = QStringLiteral("c2vabcdef012345"); // the longest name a link can have
+    QVERIFY2(PacketFilter::install(longest, Owner, &error), qPrintable(error));
     QStringList devices = PacketFilter::installedDevices();
     devices.sort();
-    QCOMPARE(devices, (QStringList{Tunnel, OtherTunnel}));
-    QVERIFY2(PacketFilter::remove(Tunnel, &error), qPrintable(error));
-    QVERIFY2(PacketFilter::remove(OtherTunnel, &error), qPrintable(error));
+    QCOMPARE(devices, (QStringList{longest, Tunnel, OtherTunnel}));
+    for (const QString &device : {Tunnel, OtherTunnel, longest})
+        QVERIFY2(PacketFilter::remove(device, &error), qPrintable(error));
     QByteArray left = netsandbox::ruleset();
     QVERIFY(left.contains("table ip corrivo2_c2vx"));
     QVERIFY(left.contains("table inet corrivo2_eth0"));

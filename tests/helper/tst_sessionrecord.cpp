@@ -78,13 +78,17 @@ class Process
 public:
     Process(uid_t uid, const QList<QByteArray> &command)
     {
+        const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 1);
             ::dup2(null, 2);
             if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(127);
+            // After the change of user, which clears it; kept across execve.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
                 ::_exit(127);
             std::vector<char *> argv;
             for (const QByteArray &argument : command)

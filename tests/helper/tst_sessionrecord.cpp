@@ -176,6 +176,7 @@ private slots:
     void repair();
     void repairSignalsOnlyTheDaemon_data();
     void repairSignalsOnlyTheDaemon();
+    void helperRepairsAtStart();
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -539,6 +540,50 @@ void TestSessionRecord::repairSignalsOnlyTheDaemon()
     else
         QVERIFY(daemon.running());
     QVERIFY(SessionRecord::loadAll(m_records).isEmpty());
+}
+
+void TestSessionRecord::helperRepairsAtStart()
+{
+    // The helper itself, started in this namespace after one that was killed: it makes
+    // its record directory, repairs from it before it listens.
+    const QString helper = qEnvironmentVariable("CORRIVO_HELPER");
+    QVERIFY2(QFileInfo(helper).isExecutable(), "CORRIVO_HELPER names the helper");
+    const QString runtime = m_root->filePath(QStringLiteral("run"));
+    const QString records = runtime + QStringLiteral("/records");
+    QVERIFY(QDir().mkpath(records));
+    QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(records).constData(), 0700) == 0);
+    QString failure;
+    QVERIFY2(ip(words("tuntap add dev c2v7 mode tun"), 0, &failure), qPrintable(failure));
+    QString error;
+    QVERIFY2(PacketFilter::install(QStringLiteral("c2v7"), 1000, &error), qPrintable(error));
+    SessionRecord record = sample(QStringLiteral("c2v7"));
+    record.gatewayRoutes.clear();
+    record.daemonPid = 0;
+    QVERIFY2(record.save(records, &error), qPrintable(error));
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    const QString socket = m_root->filePath(QStringLiteral("helper.sock"));
+    process.start(helper, {QStringLiteral("--socket"), socket, QStringLiteral("--runtime-dir"), runtime,
+                           QStringLiteral("--group"), QStringLiteral("root")});
+    QVERIFY(process.waitForStarted());
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += process.readAll()).contains("listening on"), 20000);
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+    QVERIFY2(log.contains("repaired what a previous helper left of c2v7"), log.constData());
+    QVERIFY(!links().contains(QStringLiteral("c2v7")));
+    QVERIFY(PacketFilter::installedDevices().isEmpty());
+    QVERIFY(SessionRecord::loadAll(records).isEmpty());
+
+    // A record directory others could write to stops the helper.
+    QVERIFY(::chmod(QFile::encodeName(records).constData(), 0770) == 0);
+    process.start(helper, {QStringLiteral("--socket"), socket, QStringLiteral("--runtime-dir"), runtime,
+                           QStringLiteral("--group"), QStringLiteral("root")});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY(process.readAll().contains("records has mode 0770"));
 }
 
 int main(int argc, char **argv)

@@ -11,18 +11,6 @@ namespace fixedprogram {
 
 namespace {
 
-constexpr qsizetype MaxReasonShown = 300;
-
-QString printable(const QByteArray &bytes)
-{
-    QString text = QString::fromUtf8(bytes.left(MaxReasonShown)).simplified();
-    for (QChar &c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char('?');
-    }
-    return text;
-}
-
 QString firstExecutable(std::initializer_list<const char *> candidates)
 {
     for (const char *candidate : candidates) {
@@ -33,6 +21,16 @@ QString firstExecutable(std::initializer_list<const char *> candidates)
 }
 
 } // namespace
+
+QString printable(const QByteArray &bytes, qsizetype limit)
+{
+    QString text = QString::fromUtf8(bytes.left(limit)).simplified();
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    }
+    return text;
+}
 
 std::optional<uid_t> userId(const char *name)
 {

@@ -20,6 +20,10 @@ constexpr int DefaultTimeoutMs = 5000;
 bool run(const QString &program, const QStringList &arguments, const QByteArray &input,
          QByteArray *output, QString *error, int timeoutMs = DefaultTimeoutMs);
 
+// At most `limit` bytes of text as one line for the log: whitespace runs folded, control
+// characters as '?'.
+QString printable(const QByteArray &bytes, qsizetype limit = 300);
+
 // The uid of a system user, looked up by name; nullopt when there is none.
 std::optional<uid_t> userId(const char *name);
 

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
-
 namespace packetfilter {
 
 namespace {
@@ -33,7 +32,7 @@ bool refuseName(const QString &device, QString *error)
     if (isDeviceName(device))
         return false;
     if (error)
-        *error = QStringLiteral("\"%1\" is not a tunnel device of the helper").arg(device.left(40));
+        *error = QStringLiteral("\"%1\" is not a tunnel device of the helper").arg(fixedprogram::printable(device.toUtf8(), 40));
     return true;
 }
 

@@ -427,7 +427,7 @@ bool SessionRecord::save(const QString &recordDir, QString *error) const
     QString reason;
     auto fail = [&](const QString &text) {
         if (error)
-            *error = QStringLiteral("cannot save the session record of %1: %2").arg(device.left(40), text);
+            *error = QStringLiteral("cannot save the session record of %1: %2").arg(fixedprogram::printable(device.toUtf8(), 40), text);
         return false;
     };
     const QByteArray text = format(*this);
@@ -504,7 +504,7 @@ QList<SessionRecord> SessionRecord::loadAll(const QString &recordDir)
         const QByteArray name(entry->d_name);
         if (name == "." || name == ".." || name.endsWith(TemporarySuffix))
             continue;
-        const QString printableName = QString::fromLatin1(name.left(64)).replace(QRegularExpression(QStringLiteral("[^ -~]")), QStringLiteral("?"));
+        const QString printableName = fixedprogram::printable(name, 64);
         const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(name));
         if (!match.hasMatch()) {
             helperLog(QStringLiteral("skipped %1 in the record directory: not a record's name").arg(printableName));

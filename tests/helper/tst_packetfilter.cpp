@@ -305,7 +305,7 @@ void TestPacketFilter::badNames()
     const QByteArray before = netsandbox::ruleset();
     error.clear();
     QVERIFY(!PacketFilter::install(device, Owner, &error));
-    QVERIFY(!error.isEmpty());
+    QVERIFY(!error.isEmpty() && !error.contains(QLatin1Char('\n'))); // one line for the log
     error.clear();
     QVERIFY(!PacketFilter::remove(device, &error));
     QVERIFY(!error.isEmpty());

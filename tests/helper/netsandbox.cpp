@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,8 +52,12 @@ bool enterPrivateNetwork()
                              "it needs root\n");
         return false;
     }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET)");
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        std::perror("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("making the mounts private");
         return false;
     }
     QString failure;
@@ -59,6 +65,23 @@ bool enterPrivateNetwork()
         std::fprintf(stderr, "%s\n", qPrintable(failure));
         return false;
     }
+    return true;
+}
+
+bool hideMachineResolver(QString *failure)
+{
+    if (::mount("none", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        *failure = QStringLiteral("cannot mount a tmpfs on /run: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    for (const char *resolvconf : {"/usr/sbin/resolvconf", "/sbin/resolvconf"}) {
+        if (::access(resolvconf, F_OK) == 0 && ::mount("/dev/null", resolvconf, nullptr, MS_BIND, nullptr) != 0) {
+            *failure = QStringLiteral("cannot hide %1: %2")
+                           .arg(QLatin1String(resolvconf), QString::fromLocal8Bit(strerror(errno)));
+            return false;
+        }
+    }
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/dbus/system_bus_socket");
     return true;
 }
 

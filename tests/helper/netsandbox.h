@@ -13,8 +13,15 @@
 namespace netsandbox {
 
 // Called first thing in main(): false, with the reason on standard error, when the
-// process is not root or cannot have a namespace of its own. Brings its loopback up.
+// process is not root or cannot have namespaces of its own. Moves into a network and a
+// mount namespace of its own (mounts made there stay there) and brings its loopback up.
 bool enterPrivateNetwork();
+
+// Hides the machine's resolver from this process and its children, so that nothing
+// run here can change the machine's DNS settings: a tmpfs over /run (the system bus's
+// socket, systemd-resolved's files), /dev/null over resolvconf, and the system bus
+// address pointing into that empty /run. Needs enterPrivateNetwork() first.
+bool hideMachineResolver(QString *failure);
 
 // Runs a program (argument vector, no shell) and gives its output; false, with the
 // output and exit code in *failure, when it does not exit with 0 within 10 s.

@@ -548,12 +548,16 @@ void TestSessionRecord::helperRepairsAtStart()
     // its record directory, repairs from it before it listens.
     const QString helper = qEnvironmentVariable("CORRIVO_HELPER");
     QVERIFY2(QFileInfo(helper).isExecutable(), "CORRIVO_HELPER names the helper");
+    // The helper reverts DNS settings with whatever the machine has: here it must find
+    // nothing (the links are this namespace's, the resolver would be the machine's).
+    QString failure;
+    QVERIFY2(netsandbox::hideMachineResolver(&failure), qPrintable(failure));
+    QCOMPARE(LinkDnsConfigurator::detect()->method(), LinkDnsConfigurator::Method::None);
     const QString runtime = m_root->filePath(QStringLiteral("run"));
     const QString records = runtime + QStringLiteral("/records");
     QVERIFY(QDir().mkpath(records));
     QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
     QVERIFY(::chmod(QFile::encodeName(records).constData(), 0700) == 0);
-    QString failure;
     QVERIFY2(ip(words("tuntap add dev c2v7 mode tun"), 0, &failure), qPrintable(failure));
     QString error;
     QVERIFY2(PacketFilter::install(QStringLiteral("c2v7"), 1000, &error), qPrintable(error));

@@ -16,8 +16,10 @@
 #include "helperconnection.h"
 #include "helperlog.h"
 #include "helperprotocol.h"
+#include "linkdns.h"
 #include "peercredentials.h"
 #include "sessiondirectory.h"
+#include "sessionrecord.h"
 
 namespace {
 
@@ -113,10 +115,13 @@ HelperServer::~HelperServer()
 bool HelperServer::start(QString *error)
 {
     m_sessionsRoot = m_settings.runtimeDirectory + QStringLiteral("/sessions");
+    const QString recordDir = m_settings.runtimeDirectory + QStringLiteral("/records");
     if (!ensureDirectory(m_settings.runtimeDirectory, 0755, false, error)
-        || !ensureDirectory(m_sessionsRoot, 0700, true, error))
+        || !ensureDirectory(m_sessionsRoot, 0700, true, error) || !ensureDirectory(recordDir, 0700, true, error))
         return false;
     SessionDirectory::removeStale(m_sessionsRoot);
+    // What a helper that was killed left on the machine: its daemons, routes, filters, DNS.
+    repairLeftovers(recordDir, LinkDnsConfigurator::detect().get());
 
     bool activated = false;
     if (!takeActivatedSocket(&activated, error))

@@ -24,6 +24,7 @@ ManagementRelay::ManagementRelay(QLocalSocket *daemon, QLocalSocket *client, QOb
     connect(m_daemon, &QLocalSocket::bytesWritten, this, &ManagementRelay::pumpFromClient);
     connect(m_client, &QLocalSocket::bytesWritten, this, &ManagementRelay::checkClientBacklog);
     m_slowTimer.setSingleShot(true);
+    m_slowTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_slowTimer, &QTimer::timeout, this, [this] {
         if (m_client->bytesToWrite() > SlowClientBacklogBytes) {
             stall(QStringLiteral("the client did not read its management channel (more than %1 KiB waited "

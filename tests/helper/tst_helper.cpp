@@ -241,6 +241,7 @@ private slots:
     void terminatedHelperEndsItsDaemonsAndRemovesItsFiles();
     void killedHelperEndsItsDaemonsAndARestartServes();
     void socketActivationLeavesTheSocketToTheManager();
+    void servesWithTheUnitsCapabilitiesOnly();
 
 private:
     // One client of the helper, run as a user; start() mode keeps it running.
@@ -266,7 +267,8 @@ private:
         QString output;
     };
 
-    bool startHelper();
+    // wrapper: a command the helper runs under (setpriv with its options).
+    bool startHelper(const QStringList &wrapper = {});
     void stopHelper();
     pid_t helperPid() const;
     QStringList sessionDirectories() const;
@@ -342,13 +344,17 @@ void TestHelper::cleanup()
     }
 }
 
-bool TestHelper::startHelper()
+bool TestHelper::startHelper(const QStringList &wrapper)
 {
     m_helper.disconnect(this);
     connect(&m_helper, &QProcess::readyReadStandardError, this,
             [this] { m_helperLog += QString::fromUtf8(m_helper.readAllStandardError()); });
-    m_helper.start(helperProgram(), {QStringLiteral("--socket"), m_socketPath, QStringLiteral("--group"),
-                                     m_accounts->group, QStringLiteral("--runtime-dir"), m_runtimeDirectory});
+    const QStringList arguments{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--group"),
+                                m_accounts->group, QStringLiteral("--runtime-dir"), m_runtimeDirectory};
+    if (wrapper.isEmpty())
+        m_helper.start(helperProgram(), arguments);
+    else
+        m_helper.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral("--"), helperProgram()} + arguments);
     const qsizetype started = m_helperLog.count(QStringLiteral("listening on"));
     return m_helper.waitForStarted(10000) && QTest::qWaitFor([this, started] {
                return m_helperLog.count(QStringLiteral("listening on")) > started;
@@ -833,6 +839,52 @@ void TestHelper::socketActivationLeavesTheSocketToTheManager()
     struct stat status;
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
     QVERIFY(S_ISSOCK(status.st_mode));
+}
+
+void TestHelper::servesWithTheUnitsCapabilitiesOnly()
+{
+    // The service unit's capability bounding set, as the service manager would impose
+    // it (no systemd as process 1 here: setpriv does it), and no new privileges: the
+    // helper still starts a daemon that brings the tunnel up.
+    QFile unit(qEnvironmentVariable("CORRIVO_HELPER_UNIT"));
+    QVERIFY2(unit.open(QIODevice::ReadOnly), qPrintable(unit.fileName()));
+    QStringList capabilities;
+    for (const QByteArray &line : unit.readAll().split('\n')) {
+        if (line.startsWith("CapabilityBoundingSet="))
+            capabilities += QString::fromLatin1(line.mid(22)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+    QVERIFY(capabilities.contains(QStringLiteral("CAP_NET_ADMIN")));
+    QStringList bounding{QStringLiteral("-all")};
+    for (const QString &capability : std::as_const(capabilities)) {
+        QVERIFY2(capability.startsWith(QStringLiteral("CAP_")), qPrintable(capability));
+        bounding << QLatin1Char('+') + capability.mid(4).toLower();
+    }
+    stopHelper();
+    const auto restore = qScopeGuard([this] {
+        stopHelper();
+        startHelper();
+    });
+    QVERIFY(startHelper({QStringLiteral("setpriv"), QStringLiteral("--bounding-set=") + bounding.join(QLatin1Char(',')),
+                         QStringLiteral("--inh-caps=-all"), QStringLiteral("--no-new-privs")}));
+    // What the helper runs with: exactly the unit's set.
+    QFile status(QStringLiteral("/proc/%1/status").arg(helperPid()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray statusText = status.readAll();
+    QVERIFY2(statusText.contains("\nNoNewPrivs:\t1\n"), statusText.constData());
+    bool ok = false;
+    const qulonglong bound = statusText.mid(statusText.indexOf("CapBnd:\t") + 8, 16).toULongLong(&ok, 16);
+    QVERIFY(ok);
+    QCOMPARE(qPopulationCount(quint64(bound)), uint(capabilities.size()));
+
+    const std::unique_ptr<Client> client = startSession();
+    QTRY_VERIFY2_WITH_TIMEOUT(client->has(QStringLiteral(",CONNECTED,SUCCESS,")), qPrintable(client->output), 30000);
+    const QList<pid_t> daemons = VpnProcesses::openvpnChildren(helperPid());
+    QCOMPARE(daemons.size(), 1);
+    QCOMPARE(VpnProcesses::tunInterfaces(daemons.first()).size(), 1);
+    client->process.write("signal SIGTERM\n");
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("helper {\"event\":\"exited\",\"code\":0,\"crashed\":false}")),
+                             15000);
+    QTRY_COMPARE(sessionDirectories(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHelper)

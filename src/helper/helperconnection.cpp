@@ -163,7 +163,9 @@ void HelperConnection::adoptSocket()
 {
     if (m_socket)
         return;
-    delete m_readNotifier;
+    // Called from the notifier's own signal, too.
+    m_readNotifier->setEnabled(false);
+    m_readNotifier->deleteLater();
     m_readNotifier = nullptr;
     m_socket = new QLocalSocket(this);
     // What the client sends after its request is read in chunks of this and dropped.

@@ -155,7 +155,7 @@ void TestManagementRelay::clientThatDoesNotReadIsCut_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<int>("atLeastMs");
     // A flood: cut as soon as more than 4 MiB wait.
-    QTest::newRow("flood") << 64 * MiB
+    QTest::newRow("flood") << 16 * MiB
                            << QStringLiteral("the client did not read its management channel (more than 4 MiB waited for it)")
                            << 0;
     // Less than 4 MiB, but more than 256 KiB waiting for 5 s on end.

@@ -60,6 +60,8 @@ grep -qx 'ExecStart=/usr/libexec/corrivo2/corrivo2-helper --runtime-dir /run/cor
 grep -qx 'ListenStream=/run/corrivo2/helper.sock' "$work/root/usr/lib/systemd/system/corrivo2-helper.socket" ||
     fail "the socket unit listens elsewhere"
 grep -qx 'g corrivo2 -' "$work/root/usr/lib/sysusers.d/corrivo2.conf" || fail "sysusers entry"
+grep -qx 'u corrivo2-vpn - "Corrivo 2 VPN daemon" - -' "$work/root/usr/lib/sysusers.d/corrivo2.conf" ||
+    fail "sysusers entry of the daemons' user"
 "$work/root/usr/libexec/corrivo2/corrivo2-helper" --version | grep -q 2.0.1 || fail "the packaged helper does not run"
 
 # The maintainer scripts against stand-ins that record what they are asked to do.
@@ -69,7 +71,7 @@ for script in postinst prerm postrm; do
 done
 stubs=$work/stubs
 mkdir -p "$stubs"
-for command in getent addgroup systemctl; do
+for command in getent addgroup adduser systemctl; do
     printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n[ "%s" != getent ]\n' "$command" "$work" "$command" \
         >"$stubs/$command"
     chmod +x "$stubs/$command"
@@ -77,11 +79,24 @@ done
 PATH=$stubs /bin/sh "$work/control/postinst" configure || fail "postinst configure failed"
 grep -qx 'getent group corrivo2' "$work/calls" || fail "postinst does not look for the group"
 grep -qx 'addgroup --system corrivo2' "$work/calls" || fail "postinst does not create the group: $(cat "$work/calls")"
+grep -qx 'getent passwd corrivo2-vpn' "$work/calls" || fail "postinst does not look for the daemons' user"
+grep -qx 'adduser --system --group --no-create-home --home /nonexistent --shell /usr/sbin/nologin corrivo2-vpn' \
+    "$work/calls" || fail "postinst does not create the daemons' user: $(cat "$work/calls")"
 grep -q 'systemctl enable corrivo2-helper.socket' "$work/control/postinst" || fail "postinst does not enable the socket"
 : >"$work/calls"
 printf '#!/bin/sh\necho "getent $*" >>"%s/calls"\n' "$work" >"$stubs/getent"
 PATH=$stubs /bin/sh "$work/control/postinst" configure || fail "postinst configure (group present) failed"
-! grep -q addgroup "$work/calls" || fail "postinst creates a group that exists"
+! grep -Eq 'addgroup|adduser' "$work/calls" || fail "postinst creates a group or user that exists"
+# Where systemd-sysusers is there, it makes both from the package's sysusers.d entry.
+: >"$work/calls"
+for command in getent systemd-sysusers; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n[ "%s" != getent ]\n' "$command" "$work" "$command" \
+        >"$stubs/$command"
+    chmod +x "$stubs/$command"
+done
+PATH=$stubs /bin/sh "$work/control/postinst" configure || fail "postinst configure (systemd-sysusers) failed"
+grep -qx 'systemd-sysusers corrivo2.conf' "$work/calls" || fail "postinst does not run systemd-sysusers: $(cat "$work/calls")"
+! grep -Eq 'addgroup|adduser' "$work/calls" || fail "postinst runs addgroup or adduser next to systemd-sysusers"
 PATH=$stubs /bin/sh "$work/control/prerm" remove || fail "prerm remove failed"
 PATH=$stubs /bin/sh "$work/control/postrm" remove || fail "postrm remove failed"
 

@@ -35,6 +35,9 @@ done
 grep -qx "ExecStart=$prefix/libexec/corrivo2/corrivo2-helper --runtime-dir /run/corrivo2-helper" \
     "$root/lib/systemd/system/corrivo2-helper.service" || fail "the service does not start the installed helper"
 [[ -f $root/lib/sysusers.d/corrivo2.conf ]] || fail "lib/sysusers.d/corrivo2.conf missing"
+grep -q '^u corrivo2-vpn ' "$root/lib/sysusers.d/corrivo2.conf" || fail "no sysusers entry for the daemons' user corrivo2-vpn"
+grep -q '^CapabilityBoundingSet=CAP_' "$root/lib/systemd/system/corrivo2-helper.service" ||
+    fail "the service does not bound the helper's capabilities"
 desktop=$root/$datadir/applications/corrivo2.desktop
 icon=$root/$datadir/icons/hicolor/512x512/apps/corrivo2.png
 [[ -f $desktop ]] || fail "$datadir/applications/corrivo2.desktop missing"

@@ -1,10 +1,16 @@
 #include "helperconnection.h"
 
 #include <QLocalSocket>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <unistd.h>
 
 #include "accesspolicy.h"
+#include "base/descriptorpassing.h"
 #include "helperlog.h"
 #include "helpersession.h"
+#include "managementchannel.h"
 #include "vpn/ovpndaemonoptions.h"
 #include "vpn/ovpndaemonprofile.h"
 
@@ -16,23 +22,23 @@ constexpr int RequestTimeoutMs = 10000;
 constexpr int CloseTimeoutMs = 10000;
 // Daemon output for a client that does not read is dropped beyond this backlog.
 constexpr qint64 MaxBacklogBytes = 1024 * 1024;
+// What one read of the request takes.
+constexpr std::size_t ReadChunkBytes = 64 * 1024;
 
 } // namespace
 
-HelperConnection::HelperConnection(QLocalSocket *socket, const PeerCredentials &peer, const AccessPolicy &policy,
+HelperConnection::HelperConnection(int descriptor, const PeerCredentials &peer, const AccessPolicy &policy,
                                    const QString &sessionsRoot, QObject *parent)
     : QObject(parent)
-    , m_socket(socket)
+    , m_descriptor(descriptor)
     , m_peer(peer)
     , m_policy(policy)
     , m_sessionsRoot(sessionsRoot)
 {
-    m_socket->setParent(this);
-    // Qt reads no more than this ahead of the line scan, so a request costs at most
-    // its line limit plus one chunk.
-    m_socket->setReadBufferSize(256 * 1024);
-    connect(m_socket, &QLocalSocket::readyRead, this, &HelperConnection::readRequest);
-    connect(m_socket, &QLocalSocket::disconnected, this, &HelperConnection::clientClosed);
+    // The request is read with recvmsg() on the plain descriptor: QLocalSocket reads
+    // with read(), which would drop the descriptor a start request carries.
+    m_readNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &HelperConnection::readRequest);
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] {
         switch (m_phase) {
@@ -40,7 +46,8 @@ HelperConnection::HelperConnection(QLocalSocket *socket, const PeerCredentials &
             refuse(QStringLiteral("no request within %1 s").arg(RequestTimeoutMs / 1000));
             break;
         case Phase::Closing:
-            m_socket->abort();
+            if (m_socket)
+                m_socket->abort();
             moveTo(Phase::Done);
             break;
         case Phase::Running:
@@ -62,10 +69,15 @@ HelperConnection::~HelperConnection()
     if (m_session && m_session->endNow(&exitCode, &crashed)) {
         log(QStringLiteral("the helper is ending; openvpn ended with code %1").arg(exitCode));
         send(HelperProtocol::exited(exitCode, crashed));
-        m_socket->flush();
+        if (m_socket)
+            m_socket->flush();
     }
     delete m_session;
     m_session = nullptr;
+    if (m_channel >= 0)
+        ::close(m_channel);
+    if (!m_socket && m_descriptor >= 0)
+        ::close(m_descriptor);
 }
 
 const PeerCredentials &HelperConnection::peer() const
@@ -86,7 +98,7 @@ void HelperConnection::moveTo(Phase phase)
     case Phase::Draining:
         break;
     case Phase::Closing:
-        if (m_socket->state() == QLocalSocket::UnconnectedState) {
+        if (!m_socket || m_socket->state() == QLocalSocket::UnconnectedState) {
             moveTo(Phase::Done);
             break;
         }
@@ -95,6 +107,8 @@ void HelperConnection::moveTo(Phase phase)
         break;
     case Phase::Done:
         m_timer.stop();
+        if (m_readNotifier)
+            m_readNotifier->setEnabled(false);
         deleteLater();
         break;
     }
@@ -102,23 +116,75 @@ void HelperConnection::moveTo(Phase phase)
 
 void HelperConnection::readRequest()
 {
-    if (m_phase != Phase::Reading) {
-        // One request per connection: anything after it is not read, only dropped.
-        m_socket->readAll();
+    char chunk[ReadChunkBytes];
+    while (m_phase == Phase::Reading) {
+        DescriptorPassing::Received received = DescriptorPassing::receive(m_descriptor, chunk, sizeof chunk);
+        if (received.bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        takeDescriptors(received.descriptors, received.truncated);
+        if (received.bytes <= 0) {
+            // Gone (or reset) before the request was complete.
+            moveTo(Phase::Done);
+            return;
+        }
+        m_buffer.append(chunk, qsizetype(received.bytes));
+        const qsizetype end = m_buffer.indexOf('\n');
+        if (end > HelperProtocol::MaxLineBytes || (end < 0 && m_buffer.size() > HelperProtocol::MaxLineBytes)) {
+            m_buffer.clear();
+            refuse(QStringLiteral("request too long"));
+            return;
+        }
+        if (end >= 0) {
+            // One request per connection: what follows the line is dropped.
+            const QByteArray line = m_buffer.left(end);
+            m_buffer.clear();
+            adoptSocket();
+            handleRequest(line);
+            return;
+        }
+    }
+}
+
+void HelperConnection::takeDescriptors(std::vector<int> &descriptors, bool truncated)
+{
+    // Only the first is kept: a client cannot make the helper hold more than one
+    // descriptor, however many it sends.
+    for (const int descriptor : descriptors) {
+        if (m_descriptorCount++ == 0)
+            m_channel = descriptor;
+        else
+            ::close(descriptor);
+    }
+    descriptors.clear();
+    m_descriptorsTruncated = m_descriptorsTruncated || truncated;
+}
+
+void HelperConnection::adoptSocket()
+{
+    if (m_socket)
+        return;
+    // Called from the notifier's own signal, too.
+    m_readNotifier->setEnabled(false);
+    m_readNotifier->deleteLater();
+    m_readNotifier = nullptr;
+    m_socket = new QLocalSocket(this);
+    // What the client sends after its request is read in chunks of this and dropped.
+    m_socket->setReadBufferSize(qint64(ReadChunkBytes));
+    if (!m_socket->setSocketDescriptor(m_descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        delete m_socket;
+        m_socket = nullptr;
+        ::close(m_descriptor);
+        m_descriptor = -1;
+        moveTo(Phase::Done);
         return;
     }
-    m_buffer += m_socket->readAll();
-    const qsizetype end = m_buffer.indexOf('\n');
-    if (end > HelperProtocol::MaxLineBytes || (end < 0 && m_buffer.size() > HelperProtocol::MaxLineBytes)) {
-        m_buffer.clear();
-        refuse(QStringLiteral("request too long"));
-        return;
-    }
-    if (end < 0)
-        return;
-    const QByteArray line = m_buffer.left(end);
-    m_buffer.clear();
-    handleRequest(line);
+    connect(m_socket, &QLocalSocket::readyRead, this, &HelperConnection::dropInput);
+    connect(m_socket, &QLocalSocket::disconnected, this, &HelperConnection::clientClosed);
+}
+
+void HelperConnection::dropInput()
+{
+    m_socket->readAll();
 }
 
 void HelperConnection::handleRequest(const QByteArray &line)
@@ -145,6 +211,10 @@ void HelperConnection::handleRequest(const QByteArray &line)
         refuse(QStringLiteral("unknown action"));
         break;
     case HelperProtocol::Action::Check:
+        if (m_descriptorCount > 0 || m_descriptorsTruncated) {
+            refuse(QStringLiteral("a check request takes no descriptor"));
+            break;
+        }
         log(QStringLiteral("accepted"));
         finish(HelperProtocol::accepted());
         break;
@@ -156,6 +226,13 @@ void HelperConnection::handleRequest(const QByteArray &line)
 
 void HelperConnection::startSession(const HelperProtocol::Request &request)
 {
+    QString problem = ManagementChannel::countProblem(m_descriptorCount, m_descriptorsTruncated);
+    if (problem.isEmpty())
+        problem = ManagementChannel::problem(m_channel, m_peer.uid);
+    if (!problem.isEmpty()) {
+        refuse(problem);
+        return;
+    }
     // The client's profile has passed the filter in the client already; here it passes
     // again, checked and written out in plain form only (the client made its own
     // rewrites), and the daemon gets only what the filter wrote.
@@ -198,7 +275,9 @@ void HelperConnection::startSession(const HelperProtocol::Request &request)
     connect(m_session, &HelperSession::logged, this, &HelperConnection::log);
     connect(m_session, &HelperSession::ended, this, &HelperConnection::sessionEnded);
     moveTo(Phase::Running);
-    m_session->start(profile.text(), request.management);
+    const int channel = m_channel;
+    m_channel = -1;
+    m_session->start(profile.text(), channel);
 }
 
 void HelperConnection::finish(const QByteArray &line)
@@ -215,7 +294,8 @@ void HelperConnection::refuse(const QString &reason)
 
 void HelperConnection::send(const QByteArray &line)
 {
-    if (m_socket->state() == QLocalSocket::ConnectedState)
+    adoptSocket();
+    if (m_socket && m_socket->state() == QLocalSocket::ConnectedState)
         m_socket->write(line);
 }
 

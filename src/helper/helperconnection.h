@@ -5,16 +5,20 @@
 #include <QString>
 #include <QTimer>
 
+#include <vector>
+
 #include "helperprotocol.h"
 #include "peercredentials.h"
 
 class AccessPolicy;
 class HelperSession;
 class QLocalSocket;
+class QSocketNotifier;
 
-// One client's connection, from its request to its close: reads the one request,
-// decides whether the peer may use the helper, answers "check", or runs a HelperSession
-// for "start" and passes its events on. When the client goes away, the session's daemon
+// One client's connection, from its request to its close: reads the one request (with
+// recvmsg(), for the descriptor a start request carries), decides whether the peer may
+// use the helper, answers "check", or runs a HelperSession for "start" and passes its
+// events on. When the client goes away, the session's daemon
 // is ended. Deletes itself (deleteLater) once the connection is closed and any daemon
 // it started has ended.
 class HelperConnection : public QObject
@@ -22,8 +26,8 @@ class HelperConnection : public QObject
     Q_OBJECT
 
 public:
-    // Takes the socket over; the policy must outlive the connection.
-    HelperConnection(QLocalSocket *socket, const PeerCredentials &peer, const AccessPolicy &policy,
+    // Takes the connected socket over; the policy must outlive the connection.
+    HelperConnection(int descriptor, const PeerCredentials &peer, const AccessPolicy &policy,
                      const QString &sessionsRoot, QObject *parent = nullptr);
     ~HelperConnection() override;
 
@@ -40,6 +44,9 @@ private:
 
     void moveTo(Phase phase);
     void readRequest();
+    void takeDescriptors(std::vector<int> &descriptors, bool truncated);
+    void adoptSocket();
+    void dropInput();
     void handleRequest(const QByteArray &line);
     void startSession(const HelperProtocol::Request &request);
     void finish(const QByteArray &line);
@@ -49,7 +56,15 @@ private:
     void sessionEnded();
     void log(const QString &text) const;
 
-    QLocalSocket *m_socket;  // owned by this
+    // The connection: a plain descriptor while the request is read, then a socket.
+    int m_descriptor;
+    QSocketNotifier *m_readNotifier = nullptr;  // owned by this
+    QLocalSocket *m_socket = nullptr;           // owned by this
+    // What came with the request: the first descriptor (owned until a session takes it)
+    // and how many in all; the others are closed as they come.
+    int m_channel = -1;
+    int m_descriptorCount = 0;
+    bool m_descriptorsTruncated = false;
     const PeerCredentials m_peer;
     const AccessPolicy &m_policy;
     const QString m_sessionsRoot;

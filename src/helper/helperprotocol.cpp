@@ -60,7 +60,7 @@ bool parseRequest(const QByteArray &line, Request *request, QString *error)
 
     QSet<QString> members{QStringLiteral("version"), QStringLiteral("action")};
     if (request->action == Action::Start)
-        members += {QStringLiteral("profile"), QStringLiteral("management")};
+        members += QStringLiteral("profile");
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (!members.contains(it.key())) {
             // The name is the client's: quoted back, but not at any length.
@@ -73,9 +73,8 @@ bool parseRequest(const QByteArray &line, Request *request, QString *error)
         return true;
 
     const QJsonValue profile = object.value(QLatin1String("profile"));
-    const QJsonValue management = object.value(QLatin1String("management"));
-    if (!profile.isString() || !management.isString()) {
-        *error = QStringLiteral("a start request needs \"profile\" and \"management\" as strings");
+    if (!profile.isString()) {
+        *error = QStringLiteral("a start request needs \"profile\" as a string");
         return false;
     }
     const QByteArray profileBytes = profile.toString().toUtf8();
@@ -86,7 +85,6 @@ bool parseRequest(const QByteArray &line, Request *request, QString *error)
         return false;
     }
     request->profile = profileBytes.toStdString();
-    request->management = management.toString();
     return true;
 }
 

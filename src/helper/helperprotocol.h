@@ -7,10 +7,11 @@
 
 // The helper's protocol (docs/helper.md): newline-delimited JSON, one object per line,
 // UTF-8. A client sends exactly one request; the helper answers with events, each an
-// object whose first member is "event".
+// object whose first member is "event". A start request carries the client's end of its
+// management channel as a descriptor (SCM_RIGHTS), not in the JSON.
 namespace HelperProtocol {
 
-constexpr int Version = 1;
+constexpr int Version = 2;
 // A request line, without its line feed.
 constexpr qsizetype MaxLineBytes = 1024 * 1024;
 // The profile of a start request, in UTF-8 bytes.
@@ -26,7 +27,6 @@ struct Request
 {
     Action action = Action::Unknown;
     std::string profile;
-    QString management;
 };
 
 // Reads one request line. Only the members the action defines are accepted; on failure

@@ -1,7 +1,6 @@
 #include "helperserver.h"
 
 #include <QFile>
-#include <QLocalSocket>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -247,15 +246,9 @@ void HelperServer::acceptConnections()
             continue;
         }
 
-        auto *socket = new QLocalSocket;  // taken over by the connection below
-        if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
-            delete socket;
-            ::close(fd);
-            continue;
-        }
         ++m_connectionCount;
         ++m_connections[peer.uid];
-        auto *connection = new HelperConnection(socket, peer, m_policy, m_sessionsRoot, this);
+        auto *connection = new HelperConnection(fd, peer, m_policy, m_sessionsRoot, this);
         const uid_t uid = peer.uid;
         connect(connection, &QObject::destroyed, this, [this, uid] { connectionEnded(uid); });
     }

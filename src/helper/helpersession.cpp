@@ -9,28 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "managementpath.h"
 #include "managementrelay.h"
 #include "vpn/ovpndaemonoptions.h"
 
 namespace {
 
-// How long the client's management socket may take to accept the helper, the daemon
-// to connect its management channel, and the daemon to end after SIGTERM before it is
-// killed.
-constexpr int ConnectTimeoutMs = 5000;
+// How long the daemon may take to connect its management channel, and to end after
+// SIGTERM before it is killed.
 constexpr int ManagementTimeoutMs = 15000;
 constexpr int TerminateGraceMs = 3000;
 // A daemon line longer than this is passed on in pieces.
 constexpr int MaxOutputLineBytes = 16 * 1024;
-
-void wipe(std::string &secret)
-{
-    volatile char *p = secret.empty() ? nullptr : &secret[0];
-    for (std::size_t i = 0; p && i < secret.size(); ++i)
-        p[i] = 0;
-    secret.clear();
-}
 
 } // namespace
 
@@ -39,12 +28,8 @@ HelperSession::HelperSession(const PeerCredentials &peer, const QString &session
     , m_peer(peer)
     , m_sessionsRoot(sessionsRoot)
 {
-    for (QTimer *timer : {&m_connectTimer, &m_managementTimer, &m_stopTimer})
+    for (QTimer *timer : {&m_managementTimer, &m_stopTimer})
         timer->setSingleShot(true);
-    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-        refuse(QStringLiteral("the management socket did not accept the connection within %1 s")
-                   .arg(ConnectTimeoutMs / 1000));
-    });
     connect(&m_managementTimer, &QTimer::timeout, this, [this] {
         stopDaemon(QStringLiteral("openvpn did not open its management channel"));
     });
@@ -52,8 +37,6 @@ HelperSession::HelperSession(const PeerCredentials &peer, const QString &session
 
     // Until the relay runs, what the client sends waits in the socket, not in the helper.
     m_clientManagement.setReadBufferSize(64 * 1024);
-    connect(&m_clientManagement, &QLocalSocket::connected, this, &HelperSession::clientManagementConnected);
-    connect(&m_clientManagement, &QLocalSocket::errorOccurred, this, &HelperSession::clientManagementFailed);
     connect(&m_clientManagement, &QLocalSocket::disconnected, this, [this] {
         stopDaemon(QStringLiteral("the client closed its management socket"));
     });
@@ -80,7 +63,6 @@ bool HelperSession::endNow(int *exitCode, bool *crashed)
     m_process.disconnect(this);
     m_clientManagement.disconnect(this);
     m_server.disconnect(this);
-    wipe(m_profile);
     if (m_process.state() == QProcess::NotRunning)
         return false;
     m_process.terminate();
@@ -101,18 +83,27 @@ QString HelperSession::daemonProgram()
                                           {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
 }
 
-void HelperSession::start(const std::string &profile, const QString &managementPath)
+void HelperSession::start(const std::string &profile, int managementChannel)
 {
-    if (m_phase != Phase::Idle)
-        return;
-    const QString problem = ManagementPath::problem(managementPath, m_peer.uid);
-    if (!problem.isEmpty()) {
-        refuse(problem);
+    if (m_phase != Phase::Idle) {
+        ::close(managementChannel);
         return;
     }
-    m_managementPath = managementPath;
-    m_profile = profile;
-    moveTo(Phase::Connecting);
+    if (!m_clientManagement.setSocketDescriptor(managementChannel, QLocalSocket::ConnectedState)) {
+        ::close(managementChannel);
+        refuse(QStringLiteral("cannot use the management socket: ") + m_clientManagement.errorString());
+        return;
+    }
+    QString error;
+    if (!m_directory.create(m_sessionsRoot, profile, &error)) {
+        refuse(error);
+        return;
+    }
+    if (!m_server.listen(m_directory.socketPath())) {
+        refuse(QStringLiteral("cannot listen for the daemon's management channel: ") + m_server.errorString());
+        return;
+    }
+    moveTo(Phase::Starting);
 }
 
 void HelperSession::stop()
@@ -128,11 +119,6 @@ void HelperSession::moveTo(Phase phase)
     switch (phase) {
     case Phase::Idle:
         break;
-    case Phase::Connecting:
-        // The socket may report connected (or failed) before connectToServer() returns.
-        m_connectTimer.start(ConnectTimeoutMs);
-        m_clientManagement.connectToServer(m_managementPath);
-        break;
     case Phase::Starting:
         startDaemon();
         break;
@@ -141,6 +127,7 @@ void HelperSession::moveTo(Phase phase)
         connect(m_relay, &ManagementRelay::closed, this, [this] {
             stopDaemon(QStringLiteral("the management channel was closed"));
         });
+        connect(m_relay, &ManagementRelay::stalled, this, &HelperSession::stopDaemon);
         break;
     case Phase::Stopping:
         break;
@@ -157,43 +144,6 @@ void HelperSession::refuse(const QString &reason)
         return;
     emit refused(reason);
     moveTo(Phase::Ended);
-}
-
-void HelperSession::clientManagementConnected()
-{
-    if (m_phase != Phase::Connecting)
-        return;
-    m_connectTimer.stop();
-    // The path was checked, but the user could have put another socket there since;
-    // only a process of the user's own can listen on a socket that shows its uid here.
-    const PeerCredentials listener = PeerCredentials::of(m_clientManagement.socketDescriptor());
-    if (!listener.valid || listener.uid != m_peer.uid) {
-        refuse(QStringLiteral("the management socket %1 is served by uid %2, not by uid %3")
-                   .arg(m_managementPath,
-                        listener.valid ? QString::number(listener.uid) : QStringLiteral("(unknown)"),
-                        QString::number(m_peer.uid)));
-        return;
-    }
-    QString error;
-    const bool created = m_directory.create(m_sessionsRoot, m_profile, &error);
-    wipe(m_profile);
-    if (!created) {
-        refuse(error);
-        return;
-    }
-    if (!m_server.listen(m_directory.socketPath())) {
-        refuse(QStringLiteral("cannot listen for the daemon's management channel: ") + m_server.errorString());
-        return;
-    }
-    moveTo(Phase::Starting);
-}
-
-void HelperSession::clientManagementFailed()
-{
-    if (m_phase == Phase::Connecting) {
-        refuse(QStringLiteral("cannot connect to the management socket %1: %2")
-                   .arg(m_managementPath, m_clientManagement.errorString()));
-    }
 }
 
 void HelperSession::startDaemon()
@@ -292,7 +242,6 @@ void HelperSession::stopDaemon(const QString &why)
 {
     switch (m_phase) {
     case Phase::Idle:
-    case Phase::Connecting:
         moveTo(Phase::Ended);
         break;
     case Phase::Starting:
@@ -332,7 +281,7 @@ void HelperSession::passDaemonsLastWords()
 {
     // The daemon's final notifications (EXITING, a fatal error) may still wait in its
     // socket; the daemon is gone, so no wait here lasts long.
-    if (!m_relay || !m_daemonManagement)
+    if (!m_relay || !m_daemonManagement || m_relay->isStalled())
         return;
     for (int i = 0; i < 20; ++i) {
         m_clientManagement.write(m_daemonManagement->readAll());
@@ -345,13 +294,17 @@ void HelperSession::passDaemonsLastWords()
 
 void HelperSession::releaseAll()
 {
-    m_connectTimer.stop();
     m_managementTimer.stop();
     m_stopTimer.stop();
+    // A client that stopped reading is not waited for.
+    const bool stalled = m_relay && m_relay->isStalled();
     delete m_relay;
     m_relay = nullptr;
     m_clientManagement.disconnect(this);
-    m_clientManagement.disconnectFromServer();
+    if (stalled)
+        m_clientManagement.abort();
+    else
+        m_clientManagement.disconnectFromServer();
     if (m_daemonManagement) {
         m_daemonManagement->abort();
         m_daemonManagement->deleteLater();
@@ -359,5 +312,4 @@ void HelperSession::releaseAll()
     }
     m_server.close();
     m_directory.remove();
-    wipe(m_profile);
 }

@@ -15,13 +15,10 @@
 
 class ManagementRelay;
 
-// One run of openvpn for a client, from the check of the client's management socket to
-// the daemon's end. The helper connects to the client's socket first and accepts it
-// only when the process listening there runs as the client's user: the checked path
-// may have been swapped since, but a listening socket's owner cannot be faked. The
-// daemon itself connects its management channel to a socket in the session's own
-// directory (it never touches a path the client named), and the session relays that
-// channel to the client unchanged.
+// One run of openvpn for a client, from its start to the daemon's end. The client's end
+// of the management channel came with the request as a descriptor (checked by
+// ManagementChannel); the daemon connects its management channel to a socket in the
+// session's own directory, and the session relays that channel to the client unchanged.
 class HelperSession : public QObject
 {
     Q_OBJECT
@@ -30,8 +27,9 @@ public:
     HelperSession(const PeerCredentials &peer, const QString &sessionsRoot, QObject *parent = nullptr);
     ~HelperSession() override;
 
-    // The profile has passed the filter already; the outcome comes as signals.
-    void start(const std::string &profile, const QString &managementPath);
+    // The profile has passed the filter already, the channel (a connected unix stream
+    // socket, taken over) the checks of ManagementChannel; the outcome comes as signals.
+    void start(const std::string &profile, int managementChannel);
     // The client has gone: the daemon, if any, is ended.
     void stop();
     // The helper is ending: ends a running daemon before returning, without signals;
@@ -52,7 +50,6 @@ signals:
 private:
     enum class Phase {
         Idle,
-        Connecting,  // connecting to the client's management socket
         Starting,    // the daemon runs; its management channel has not connected yet
         Relaying,    // the daemon's management channel is relayed to the client
         Stopping,    // the daemon has been asked to end
@@ -61,8 +58,6 @@ private:
 
     void moveTo(Phase phase);
     void refuse(const QString &reason);
-    void clientManagementConnected();
-    void clientManagementFailed();
     void startDaemon();
     void daemonStarted();
     void daemonError(QProcess::ProcessError error);
@@ -78,8 +73,6 @@ private:
     const PeerCredentials m_peer;
     const QString m_sessionsRoot;
     Phase m_phase = Phase::Idle;
-    QString m_managementPath;
-    std::string m_profile;
     SessionDirectory m_directory;
     QLocalSocket m_clientManagement;
     QLocalServer m_server;
@@ -87,7 +80,6 @@ private:
     ManagementRelay *m_relay = nullptr;          // owned by this
     QProcess m_process;
     QByteArray m_outputBuffer;
-    QTimer m_connectTimer;
     QTimer m_managementTimer;
     QTimer m_stopTimer;
 };

@@ -11,20 +11,23 @@ namespace ovpn {
 
 // What a daemon start needs: the daemon's profile, the private directory of the
 // session (owned by us, mode 0700) and the management socket the session listens on
-// in it. The daemon connects its management channel to that socket, whoever starts it.
+// in it, for a launcher whose daemon connects there itself.
 struct DaemonLaunch
 {
     std::string profile;       // the daemon's profile text
     QString directory;         // the session's private directory
     QString profilePath;       // where a launcher that needs a file puts the profile
-    QString managementSocket;  // the session's listening socket
+    QString managementSocket;  // the session's listening socket (usesManagementSocket())
     QStringList options;       // the client configuration's options, after the profile
 };
 
 // Starts the openvpn daemon of one session and reports on it. The daemon needs
 // CAP_NET_ADMIN: a root process starts it itself, any other asks the root helper
-// corrivo2-helper to. Either way the management conversation stays with the session,
-// over its own socket; a launcher only starts, ends and watches the process.
+// corrivo2-helper to. Either way the management conversation stays with the session;
+// a launcher only starts, ends and watches the process, and says how the management
+// channel reaches the session: the daemon connects to the session's listening socket
+// (usesManagementSocket()), or the launcher hands over a connected socket with
+// managementChannel() (the helper relays the daemon's channel into it).
 //
 // Signals: output() for each line the daemon prints, started() once it runs,
 // finished() when it has ended, dnsReported() when the root helper has applied the
@@ -49,6 +52,9 @@ public:
 
     using QObject::QObject;
 
+    // Whether the daemon connects to DaemonLaunch::managementSocket; otherwise
+    // managementChannel() brings the channel.
+    virtual bool usesManagementSocket() const = 0;
     virtual void start(const DaemonLaunch &launch) = 0;
     // Asks the daemon to end; used when the management channel cannot ask it.
     virtual void terminate() = 0;
@@ -61,6 +67,9 @@ signals:
     void finished(int exitCode, bool crashed);
     void dnsReported(bool applied, const QString &reason);
     void failed(const QString &status, const QString &message);
+    // The session's end of the management channel, a connected unix stream socket; the
+    // receiver owns the descriptor. Sent once, before the daemon can speak on it.
+    void managementChannel(int descriptor);
 };
 
 } // namespace ovpn

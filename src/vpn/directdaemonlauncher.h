@@ -18,6 +18,7 @@ public:
     explicit DirectDaemonLauncher(QObject *parent = nullptr);
     ~DirectDaemonLauncher() override;
 
+    bool usesManagementSocket() const override { return true; }
     void start(const DaemonLaunch &launch) override;
     void terminate() override;
     void kill() override;

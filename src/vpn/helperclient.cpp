@@ -8,7 +8,7 @@ namespace ovpn {
 
 namespace {
 
-constexpr int ProtocolVersion = 1;
+constexpr int ProtocolVersion = 2;
 const char DefaultSocket[] = "/run/corrivo2/helper.sock";
 
 QByteArray requestLine(QJsonObject request)
@@ -30,11 +30,10 @@ QByteArray HelperClient::checkRequest()
     return requestLine({{QStringLiteral("action"), QStringLiteral("check")}});
 }
 
-QByteArray HelperClient::startRequest(const std::string &profile, const QString &managementSocket)
+QByteArray HelperClient::startRequest(const std::string &profile)
 {
     return requestLine({{QStringLiteral("action"), QStringLiteral("start")},
-                        {QStringLiteral("profile"), QString::fromStdString(profile)},
-                        {QStringLiteral("management"), managementSocket}});
+                        {QStringLiteral("profile"), QString::fromStdString(profile)}});
 }
 
 QJsonObject HelperClient::parseEvent(const QByteArray &line)

@@ -18,7 +18,8 @@ public:
     static QString socketPath();
 
     static QByteArray checkRequest();
-    static QByteArray startRequest(const std::string &profile, const QString &managementSocket);
+    // The start request; the management channel goes with it as a descriptor.
+    static QByteArray startRequest(const std::string &profile);
     // One answer line as an object; an empty object when the line is not one.
     static QJsonObject parseEvent(const QByteArray &line);
 

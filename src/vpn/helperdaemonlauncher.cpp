@@ -1,5 +1,11 @@
 #include "vpn/helperdaemonlauncher.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/descriptorpassing.h"
 #include "vpn/helperclient.h"
 
 namespace ovpn {
@@ -22,20 +28,48 @@ HelperDaemonLauncher::~HelperDaemonLauncher()
 
 void HelperDaemonLauncher::start(const DaemonLaunch &launch)
 {
-    // The helper runs the daemon with its own options: only the profile and the
-    // socket to connect the management channel to go over.
+    // The helper runs the daemon with its own options: only the profile goes over,
+    // with the descriptor of the management channel.
     m_path = HelperClient::socketPath();
-    m_request = HelperClient::startRequest(launch.profile, launch.managementSocket);
+    m_request = HelperClient::startRequest(launch.profile);
     m_socket.connectToServer(m_path);
 }
 
 void HelperDaemonLauncher::connected()
 {
     m_connected = true;
-    m_socket.write(m_request);
+    const bool sent = sendRequest();
     // The profile may hold key material: not kept here longer than needed.
     m_request.fill('\0');
     m_request.clear();
+    if (!sent)
+        fail(QStringLiteral("HELPER_UNAVAILABLE"), QStringLiteral("cannot send the start request to corrivo2-helper: ")
+                                                      + QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+bool HelperDaemonLauncher::sendRequest()
+{
+    // One end of the pair goes to the helper with the request's first bytes, the other
+    // is the session's management connection. The helper never connects to anything
+    // of ours by name.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    // Nothing is written on this connection before: the descriptor goes with the
+    // request's first bytes, and what the socket did not take at once follows.
+    const ssize_t sent = DescriptorPassing::sendWithDescriptors(int(m_socket.socketDescriptor()), m_request.constData(),
+                                                                std::size_t(m_request.size()), {pair[1]});
+    const int error = errno;
+    ::close(pair[1]);
+    if (sent <= 0) {
+        ::close(pair[0]);
+        errno = sent == 0 ? EPIPE : error;
+        return false;
+    }
+    if (sent < m_request.size())
+        m_socket.write(m_request.constData() + sent, m_request.size() - sent);
+    emit managementChannel(pair[0]);
+    return true;
 }
 
 void HelperDaemonLauncher::socketError(QLocalSocket::LocalSocketError error)

@@ -10,8 +10,10 @@
 namespace ovpn {
 
 // The daemon started by corrivo2-helper, for a process without root rights. One
-// connection to the helper carries the start request (the profile and our management
-// socket) and brings back the daemon's output and end. The helper runs the daemon with
+// connection to the helper carries the start request (the profile, and one end of a
+// socketpair as a descriptor: the helper relays the daemon's management channel into
+// it, and the other end is the session's, see managementChannel()) and brings back the
+// daemon's output and end. The helper runs the daemon with
 // its own fixed options and ends it when this connection closes, so closing it is how
 // the daemon is ended when the management channel cannot ask it to.
 class HelperDaemonLauncher : public DaemonLauncher
@@ -22,6 +24,7 @@ public:
     explicit HelperDaemonLauncher(QObject *parent = nullptr);
     ~HelperDaemonLauncher() override;
 
+    bool usesManagementSocket() const override { return false; }
     void start(const DaemonLaunch &launch) override;
     void terminate() override;
     void kill() override;
@@ -31,6 +34,7 @@ private:
     static constexpr int MaxDnsReason = 300;
 
     void connected();
+    bool sendRequest();
     void socketError(QLocalSocket::LocalSocketError error);
     void readEvents();
     void handleEvent(const QJsonObject &event);

@@ -87,6 +87,7 @@ DaemonSession::DaemonSession(OvpnClient &client, const SessionSettings &settings
     connect(m_launcher.get(), &DaemonLauncher::finished, this, &DaemonSession::daemonFinished);
     connect(m_launcher.get(), &DaemonLauncher::failed, this, &DaemonSession::launchFailed);
     connect(m_launcher.get(), &DaemonLauncher::dnsReported, this, &DaemonSession::dnsReported);
+    connect(m_launcher.get(), &DaemonLauncher::managementChannel, this, &DaemonSession::adoptManagementChannel);
 }
 
 DaemonSession::~DaemonSession()
@@ -180,7 +181,8 @@ bool DaemonSession::preparePrivateDirectory()
     m_profilePath = m_directory + QStringLiteral("/profile.ovpn");
     m_socketPath = m_directory + QStringLiteral("/management");
 
-    if (!m_server.listen(m_socketPath)) {
+    // Through the helper, the channel comes as a connected socket instead.
+    if (m_launcher->usesManagementSocket() && !m_server.listen(m_socketPath)) {
         m_startError = QStringLiteral("cannot listen on the management socket: ") + m_server.errorString();
         return false;
     }
@@ -218,8 +220,24 @@ void DaemonSession::acceptManagement()
         socket->abort();
         return;
     }
-    // Through the helper, this is the helper's relay, which connects before the daemon
-    // runs; the daemon itself is there once it speaks (managementOpened()).
+    useManagementSocket(socket);
+}
+
+void DaemonSession::adoptManagementChannel(int descriptor)
+{
+    auto *socket = new QLocalSocket(this);
+    if (m_socket || !socket->setSocketDescriptor(descriptor)) {
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    useManagementSocket(socket);
+}
+
+void DaemonSession::useManagementSocket(QLocalSocket *socket)
+{
+    // Through the helper, this is the helper's relay, there before the daemon runs; the
+    // daemon itself is there once it speaks (managementOpened()).
     m_socket = socket;
     connect(m_socket, &QLocalSocket::readyRead, this, &DaemonSession::readManagement);
     if (m_stopping)

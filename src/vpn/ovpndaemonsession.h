@@ -79,6 +79,8 @@ private:
     void startDaemon();
     void daemonStarted();
     void acceptManagement();
+    void adoptManagementChannel(int descriptor);
+    void useManagementSocket(QLocalSocket *socket);
     void readManagement();
     void managementOpened();
     void daemonOutput(const QString &line);
@@ -102,7 +104,7 @@ private:
     QEventLoop m_loop;
     std::unique_ptr<DaemonLauncher> m_launcher;
     QLocalServer m_server;
-    QLocalSocket *m_socket = nullptr;  // owned by m_server
+    QLocalSocket *m_socket = nullptr;  // owned by m_server, or by this when adopted
     QTimer m_stopTimer;
     QTimer m_managementTimer;
 

@@ -6,15 +6,23 @@
 //       Sends the first line of standard input as the request and prints every line
 //       the helper sends, until it closes. With nothing on standard input it sends
 //       nothing and prints "connected" once connected.
-//   helpertestclient SOCKET --start DIRECTORY
+//   helpertestclient SOCKET --attach KIND
+//       The same, with descriptors sent along with the request: "pair" (one end of a
+//       socketpair), "two" (two of them), "pipe", "listening" (a listening unix socket),
+//       "datagram" (a unix datagram socketpair end) or "connected:PATH" (a unix stream
+//       socket connected to PATH).
+//   helpertestclient SOCKET --start [--flood N]
 //       Reads {"profile":..., "username":..., "password":...} from the first line of
-//       standard input, listens on a management socket in a new 0700 directory under
-//       DIRECTORY, sends the start request and prints "helper <line>" for each line of
-//       the helper and "management <line>" for each line of the daemon's management
-//       channel, which it drives: hold release, credentials. Later lines of standard
-//       input go to the management channel. Ends when the helper closes.
+//       standard input, sends the start request with one end of a socketpair as the
+//       management channel, and prints "helper <line>" for each line of the helper and
+//       "management <line>" for each line of the daemon's management channel, which it
+//       drives: hold release, credentials. Later lines of standard input go to the
+//       management channel. Ends when the helper closes. With --flood, at the daemon's
+//       first ">HOLD:" it sends N "help" commands instead and stops reading the
+//       management channel (the helper connection is still read).
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -23,6 +31,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
+
+#include "base/descriptorpassing.h"
 
 namespace {
 
@@ -152,15 +163,62 @@ std::string managementQuote(const std::string &value)
     return quoted + '"';
 }
 
-int raw(const std::string &socketPath)
+// The descriptors of an --attach KIND; empty when KIND is unknown or they cannot be made.
+std::vector<int> attachment(const std::string &kind)
+{
+    int pair[2] = {-1, -1};
+    if (kind == "pair" || kind == "two") {
+        std::vector<int> ends;
+        for (int i = kind == "two" ? 2 : 1; i > 0; --i) {
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                return {};
+            ends.push_back(pair[1]);  // pair[0] stays open: the other end is ours
+        }
+        return ends;
+    }
+    if (kind == "datagram" && ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0)
+        return {pair[1]};
+    if (kind == "pipe" && ::pipe2(pair, O_CLOEXEC) == 0)
+        return {pair[1]};
+    if (kind == "listening") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;  // autobind: an abstract name of its own
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(sa_family_t)) == 0
+            && ::listen(fd, 4) == 0)
+            return {fd};
+        return {};
+    }
+    if (kind.rfind("connected:", 0) == 0) {
+        const int fd = connectTo(kind.substr(10));
+        return fd >= 0 ? std::vector<int>{fd} : std::vector<int>{};
+    }
+    return {};
+}
+
+int raw(const std::string &socketPath, const std::string &attach)
 {
     const std::string request = readStdinLine();
+    std::vector<int> descriptors;
+    if (!attach.empty()) {
+        descriptors = attachment(attach);
+        if (descriptors.empty()) {
+            std::fprintf(stderr, "helpertestclient: cannot make the descriptors \"%s\"\n", attach.c_str());
+            return 2;
+        }
+    }
     const int fd = connectTo(socketPath);
     if (fd < 0)
         return 2;
     // The helper may refuse and close before it has read everything (a request that is
     // too long): its answer is still there to read.
-    if (!request.empty()) {
+    if (!descriptors.empty()) {
+        const std::string line = request + '\n';
+        if (DescriptorPassing::sendWithDescriptors(fd, line.data(), line.size(), descriptors) != ssize_t(line.size())) {
+            std::fprintf(stderr, "helpertestclient: cannot send the request: %s\n", std::strerror(errno));
+            return 2;
+        }
+    } else if (!request.empty()) {
         sendAll(fd, request + '\n');
     } else {
         std::printf("connected\n");
@@ -173,41 +231,38 @@ int raw(const std::string &socketPath)
     return 0;
 }
 
-int start(const std::string &socketPath, const std::string &base)
+int start(const std::string &socketPath, int flood)
 {
     const std::string input = readStdinLine();
     const std::string username = jsonMember(input, "username");
     const std::string password = jsonMember(input, "password");
-    std::string directory = base + "/client-XXXXXX";
-    if (!::mkdtemp(&directory[0])) {
-        std::fprintf(stderr, "helpertestclient: mkdtemp: %s\n", std::strerror(errno));
-        return 2;
-    }
-    const std::string managementPath = directory + "/management";
-    std::printf("directory %s\n", directory.c_str());
-    std::fflush(stdout);
-
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, managementPath.c_str(), managementPath.size());
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(listener, 4) != 0) {
-        std::fprintf(stderr, "helpertestclient: cannot listen: %s\n", std::strerror(errno));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        std::fprintf(stderr, "helpertestclient: socketpair: %s\n", std::strerror(errno));
         return 2;
     }
     const int helper = connectTo(socketPath);
     if (helper < 0)
         return 2;
-    sendAll(helper, "{\"version\":1,\"action\":\"start\",\"profile\":" + jsonString(jsonMember(input, "profile"))
-                        + ",\"management\":" + jsonString(managementPath) + "}\n");
+    const std::string request =
+        "{\"version\":2,\"action\":\"start\",\"profile\":" + jsonString(jsonMember(input, "profile")) + "}\n";
+    const ssize_t sent = DescriptorPassing::sendWithDescriptors(helper, request.data(), request.size(), {pair[1]});
+    ::close(pair[1]);
+    if (sent <= 0 || !sendAll(helper, request.substr(std::size_t(sent)))) {
+        std::fprintf(stderr, "helpertestclient: cannot send the request: %s\n", std::strerror(errno));
+        return 2;
+    }
+    std::printf("management connected\n");
+    std::fflush(stdout);
 
-    int management = -1;
+    int management = pair[0];
+    bool flooded = false;
     bool stdinOpen = true;
     std::string helperBuffer, managementBuffer, line;
     while (true) {
-        // management: -1 before the daemon's channel came, -2 after it closed.
+        // management: -1 after it closed; not read any more once flooded.
         struct pollfd fds[3] = {{helper, POLLIN, 0},
-                                {management >= 0 ? management : (management == -1 ? listener : -1), POLLIN, 0},
+                                {flooded ? -1 : management, POLLIN, 0},
                                 {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0 && errno != EINTR)
             break;
@@ -219,16 +274,21 @@ int start(const std::string &socketPath, const std::string &base)
             if (!open)
                 break;
         }
-        if (fds[1].revents && management < 0) {
-            management = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            std::printf("management connected\n");
-            std::fflush(stdout);
-        } else if (fds[1].revents) {
+        if (fds[1].revents) {
             const bool open = readSome(management, &managementBuffer);
             while (takeLine(&managementBuffer, &line)) {
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
                 std::printf("management %s\n", line.c_str());
+                if (line.rfind(">HOLD:", 0) == 0 && flood > 0) {
+                    std::string commands;
+                    for (int i = 0; i < flood; ++i)
+                        commands += "help\n";
+                    sendAll(management, commands);
+                    flooded = true;
+                    std::printf("management flooded\n");
+                    break;
+                }
                 if (line.rfind(">HOLD:", 0) == 0)
                     sendAll(management, "state on\nhold off\nhold release\n");
                 else if (line.rfind(">PASSWORD:Need 'Auth'", 0) == 0)
@@ -240,7 +300,7 @@ int start(const std::string &socketPath, const std::string &base)
                 std::printf("management closed\n");
                 std::fflush(stdout);
                 ::close(management);
-                management = -2;
+                management = -1;
             }
         }
         if (fds[2].revents) {
@@ -253,8 +313,6 @@ int start(const std::string &socketPath, const std::string &base)
     }
     std::printf("helper closed\n");
     std::fflush(stdout);
-    ::unlink(managementPath.c_str());
-    ::rmdir(directory.c_str());
     return 0;
 }
 
@@ -263,9 +321,13 @@ int start(const std::string &socketPath, const std::string &base)
 int main(int argc, char **argv)
 {
     if (argc == 2)
-        return raw(argv[1]);
-    if (argc == 4 && std::string(argv[2]) == "--start")
-        return start(argv[1], argv[3]);
-    std::fprintf(stderr, "usage: helpertestclient SOCKET [--start DIRECTORY]\n");
+        return raw(argv[1], std::string());
+    if (argc == 4 && std::string(argv[2]) == "--attach")
+        return raw(argv[1], argv[3]);
+    if (argc == 3 && std::string(argv[2]) == "--start")
+        return start(argv[1], 0);
+    if (argc == 5 && std::string(argv[2]) == "--start" && std::string(argv[3]) == "--flood")
+        return start(argv[1], std::atoi(argv[4]));
+    std::fprintf(stderr, "usage: helpertestclient SOCKET [--attach KIND | --start [--flood N]]\n");
     return 2;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -230,14 +231,17 @@ private slots:
     void badRequestsAreRefused_data();
     void badRequestsAreRefused();
     void logLinesStayLines();
-    void foreignManagementSocketsAreRefused_data();
-    void foreignManagementSocketsAreRefused();
+    void firstVersionStartIsRefusedAndNothingConnects();
+    void startDescriptorsAreChecked_data();
+    void startDescriptorsAreChecked();
     void silentAndSurplusConnectionsAreDropped();
     void relaysTheDaemonsManagementChannel();
     void killedClientEndsItsDaemon();
+    void clientThatStopsReadingEndsItsSession();
     void terminatedHelperEndsItsDaemonsAndRemovesItsFiles();
     void killedHelperEndsItsDaemonsAndARestartServes();
     void socketActivationLeavesTheSocketToTheManager();
+    void servesWithTheUnitsCapabilitiesOnly();
 
 private:
     // One client of the helper, run as a user; start() mode keeps it running.
@@ -263,16 +267,17 @@ private:
         QString output;
     };
 
-    bool startHelper();
+    // wrapper: a command the helper runs under (setpriv with its options).
+    bool startHelper(const QStringList &wrapper = {});
     void stopHelper();
     pid_t helperPid() const;
     QStringList sessionDirectories() const;
     void launch(Client *client, As who, const QStringList &arguments);
     // Sends one request line as the user; the lines the helper answered with.
+    // attach: the descriptors sent with it (helpertestclient --attach KIND).
     QStringList request(As who, const QByteArray &line, pid_t *clientPid = nullptr,
-                        const QString &socketPath = QString());
-    std::unique_ptr<Client> startSession();
-    QString memberManagementBase() const;
+                        const QString &socketPath = QString(), const QString &attach = QString());
+    std::unique_ptr<Client> startSession(const QStringList &extra = {});
 
     std::unique_ptr<TestAccounts> m_accounts;
     std::unique_ptr<QTemporaryDir> m_directory;
@@ -304,7 +309,6 @@ void TestHelper::initTestCase()
                                                             | QFile::ExeOther));
     m_socketPath = m_directory->filePath(QStringLiteral("helper.sock"));
     m_runtimeDirectory = m_directory->filePath(QStringLiteral("run"));
-    QVERIFY(makeDirectory(memberManagementBase(), m_accounts->memberUid, 0700));
     QVERIFY(startHelper());
 
     m_lab = std::make_unique<LabServer>();
@@ -340,13 +344,17 @@ void TestHelper::cleanup()
     }
 }
 
-bool TestHelper::startHelper()
+bool TestHelper::startHelper(const QStringList &wrapper)
 {
     m_helper.disconnect(this);
     connect(&m_helper, &QProcess::readyReadStandardError, this,
             [this] { m_helperLog += QString::fromUtf8(m_helper.readAllStandardError()); });
-    m_helper.start(helperProgram(), {QStringLiteral("--socket"), m_socketPath, QStringLiteral("--group"),
-                                     m_accounts->group, QStringLiteral("--runtime-dir"), m_runtimeDirectory});
+    const QStringList arguments{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--group"),
+                                m_accounts->group, QStringLiteral("--runtime-dir"), m_runtimeDirectory};
+    if (wrapper.isEmpty())
+        m_helper.start(helperProgram(), arguments);
+    else
+        m_helper.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral("--"), helperProgram()} + arguments);
     const qsizetype started = m_helperLog.count(QStringLiteral("listening on"));
     return m_helper.waitForStarted(10000) && QTest::qWaitFor([this, started] {
                return m_helperLog.count(QStringLiteral("listening on")) > started;
@@ -372,11 +380,6 @@ pid_t TestHelper::helperPid() const
 QStringList TestHelper::sessionDirectories() const
 {
     return QDir(m_runtimeDirectory + QStringLiteral("/sessions")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-}
-
-QString TestHelper::memberManagementBase() const
-{
-    return m_directory->filePath(QStringLiteral("member"));
 }
 
 void TestHelper::launch(Client *client, As who, const QStringList &arguments)
@@ -415,10 +418,14 @@ void TestHelper::launch(Client *client, As who, const QStringList &arguments)
         client->process.start(setpriv, command << QStringLiteral("--") << clientProgram() << arguments);
 }
 
-QStringList TestHelper::request(As who, const QByteArray &line, pid_t *clientPid, const QString &socketPath)
+QStringList TestHelper::request(As who, const QByteArray &line, pid_t *clientPid, const QString &socketPath,
+                                const QString &attach)
 {
     Client client;
-    launch(&client, who, {socketPath.isEmpty() ? m_socketPath : socketPath});
+    QStringList arguments{socketPath.isEmpty() ? m_socketPath : socketPath};
+    if (!attach.isEmpty())
+        arguments << QStringLiteral("--attach") << attach;
+    launch(&client, who, arguments);
     if (!client.process.waitForStarted(10000))
         return {};
     if (clientPid)
@@ -431,10 +438,10 @@ QStringList TestHelper::request(As who, const QByteArray &line, pid_t *clientPid
     return client.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-std::unique_ptr<TestHelper::Client> TestHelper::startSession()
+std::unique_ptr<TestHelper::Client> TestHelper::startSession(const QStringList &extra)
 {
     auto client = std::make_unique<Client>();
-    launch(client.get(), As::Member, {m_socketPath, QStringLiteral("--start"), memberManagementBase()});
+    launch(client.get(), As::Member, QStringList{m_socketPath, QStringLiteral("--start")} + extra);
     const QJsonObject input{{QStringLiteral("profile"), QString::fromStdString(m_labProfile)},
                             {QStringLiteral("username"), m_lab->username()},
                             {QStringLiteral("password"), m_lab->password()}};
@@ -459,7 +466,7 @@ void TestHelper::checkFollowsTheGroupDatabase()
     QFETCH(As, who);
     QFETCH(bool, accepted);
     pid_t pid = 0;
-    const QStringList events = request(who, R"({"version":1,"action":"check"})", &pid);
+    const QStringList events = request(who, R"({"version":2,"action":"check"})", &pid);
     QCOMPARE(events.size(), 1);
     if (accepted) {
         QCOMPARE(events[0], QString::fromLatin1(Accepted));
@@ -480,10 +487,9 @@ void TestHelper::badRequestsAreRefused_data()
     QTest::addColumn<QString>("reason");
 
     const auto start = [](const std::string &profile) {
-        return QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
+        return QJsonDocument(QJsonObject{{QStringLiteral("version"), 2},
                                          {QStringLiteral("action"), QStringLiteral("start")},
-                                         {QStringLiteral("profile"), QString::fromStdString(profile)},
-                                         {QStringLiteral("management"), QStringLiteral("/nonexistent/management")}})
+                                         {QStringLiteral("profile"), QString::fromStdString(profile)}})
             .toJson(QJsonDocument::Compact);
     };
     // Hostile profiles, sent straight to the socket: the helper's own filter stops them.
@@ -502,23 +508,25 @@ void TestHelper::badRequestsAreRefused_data()
     QTest::newRow("not JSON") << QByteArray("start please")
                               << QStringLiteral("the request is not valid JSON: illegal value");
     QTest::newRow("not an object") << QByteArray("[1]") << QStringLiteral("the request is not a JSON object");
-    QTest::newRow("other version") << QByteArray(R"({"version":2,"action":"check"})")
-                                   << QStringLiteral("unsupported protocol version (this helper speaks version 1)");
-    QTest::newRow("no version") << QByteArray(R"({"action":"check"})")
-                                << QStringLiteral("unsupported protocol version (this helper speaks version 1)");
-    QTest::newRow("unknown action") << QByteArray(R"({"version":1,"action":"exec"})")
+    const QString version = QStringLiteral("unsupported protocol version (this helper speaks version 2)");
+    QTest::newRow("first version") << QByteArray(R"({"version":1,"action":"check"})") << version;
+    QTest::newRow("no version") << QByteArray(R"({"action":"check"})") << version;
+    QTest::newRow("unknown action") << QByteArray(R"({"version":2,"action":"exec"})")
                                     << QStringLiteral("unknown action (expected \"check\" or \"start\")");
     QTest::newRow("unknown member")
-        << QByteArray(R"({"version":1,"action":"start","profile":"","management":"/x","openvpn":"/bin/sh"})")
+        << QByteArray(R"({"version":2,"action":"start","profile":"","openvpn":"/bin/sh"})")
         << QStringLiteral("unknown member \"openvpn\" in the request");
+    // The first version's path of a socket for the helper to connect to is no member now.
+    QTest::newRow("management path")
+        << QByteArray(R"({"version":2,"action":"start","profile":"","management":"/run/user/1/m"})")
+        << QStringLiteral("unknown member \"management\" in the request");
     QTest::newRow("long member name")
-        << QByteArray(R"({"version":1,"action":"check",")") + QByteArray(5000, 'm') + R"(":1})"
+        << QByteArray(R"({"version":2,"action":"check",")") + QByteArray(5000, 'm') + R"(":1})"
         << QStringLiteral("unknown member \"%1...\" in the request").arg(QString(64, QLatin1Char('m')));
-    QTest::newRow("member of another action") << QByteArray(R"({"version":1,"action":"check","profile":"x"})")
+    QTest::newRow("member of another action") << QByteArray(R"({"version":2,"action":"check","profile":"x"})")
                                               << QStringLiteral("unknown member \"profile\" in the request");
-    QTest::newRow("management not a string")
-        << QByteArray(R"({"version":1,"action":"start","profile":"","management":1})")
-        << QStringLiteral("a start request needs \"profile\" and \"management\" as strings");
+    QTest::newRow("profile not a string") << QByteArray(R"({"version":2,"action":"start","profile":1})")
+                                          << QStringLiteral("a start request needs \"profile\" as a string");
     QTest::newRow("line too long") << QByteArray(1024 * 1024 + 1, 'x') << QStringLiteral("request too long");
 }
 
@@ -526,7 +534,8 @@ void TestHelper::badRequestsAreRefused()
 {
     QFETCH(QByteArray, line);
     QFETCH(QString, reason);
-    QCOMPARE(request(As::Member, line), QStringList{refusal(reason)});
+    // With a good management channel: the request itself is what is wrong.
+    QCOMPARE(request(As::Member, line, nullptr, QString(), QStringLiteral("pair")), QStringList{refusal(reason)});
     QVERIFY(VpnProcesses::openvpnChildren(helperPid()).isEmpty());
     QCOMPARE(sessionDirectories(), QStringList());
     // The log names the refusal, never the profile.
@@ -538,7 +547,7 @@ void TestHelper::logLinesStayLines()
 {
     // A client's text in a refusal cannot start a line of its own in the log.
     const QString name = QStringLiteral("x\ncorrivo2-helper: uid 0 pid 1 start: started openvpn pid 1");
-    const QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
+    const QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("version"), 2},
                                                       {QStringLiteral("action"), QStringLiteral("check")},
                                                       {name, 1}})
                                 .toJson(QJsonDocument::Compact);
@@ -549,98 +558,89 @@ void TestHelper::logLinesStayLines()
     QVERIFY(!m_helperLog.contains(QStringLiteral("\ncorrivo2-helper: uid 0 pid 1 ")));
 }
 
-void TestHelper::foreignManagementSocketsAreRefused_data()
+void TestHelper::firstVersionStartIsRefusedAndNothingConnects()
 {
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("reason");
-
-    const TestAccounts &accounts = *m_accounts;
-    const QString member = QString::number(accounts.memberUid);
-    const QString base = m_directory->filePath(QStringLiteral("paths"));
-    QVERIFY(QDir().mkpath(base));
-    const QString own = base + QStringLiteral("/own");
-    QVERIFY(makeDirectory(own, accounts.memberUid, 0700));
-    QCOMPARE(makeSocket(own + QStringLiteral("/management"), accounts.memberUid, false), 0);
-
-    QTest::newRow("relative") << QStringLiteral("paths/own/management")
-                              << QStringLiteral("the management path is not absolute");
-    QTest::newRow("dot-dot") << own + QStringLiteral("/../own/management")
-                             << QStringLiteral("the management path has an empty, \".\" or \"..\" component");
-    QTest::newRow("too long") << QStringLiteral("/") + QString(120, QLatin1Char('x'))
-                              << QStringLiteral("the management path is too long (121 bytes; at most 107)");
-
-    const QString rootDirectory = base + QStringLiteral("/root");
-    QVERIFY(makeDirectory(rootDirectory, 0, 0700));
-    QCOMPARE(makeSocket(rootDirectory + QStringLiteral("/management"), accounts.memberUid, false), 0);
-    QTest::newRow("root's directory")
-        << rootDirectory + QStringLiteral("/management")
-        << QStringLiteral("the management directory %1 is owned by uid 0, not by uid %2").arg(rootDirectory, member);
-
-    const QString otherDirectory = base + QStringLiteral("/other");
-    QVERIFY(makeDirectory(otherDirectory, accounts.outsiderUid, 0700));
-    QCOMPARE(makeSocket(otherDirectory + QStringLiteral("/management"), accounts.outsiderUid, false), 0);
-    QTest::newRow("another user's directory")
-        << otherDirectory + QStringLiteral("/management")
-        << QStringLiteral("the management directory %1 is owned by uid %2, not by uid %3")
-               .arg(otherDirectory, QString::number(accounts.outsiderUid), member);
-
-    const QString openDirectory = base + QStringLiteral("/open");
-    QVERIFY(makeDirectory(openDirectory, accounts.memberUid, 0755));
-    QCOMPARE(makeSocket(openDirectory + QStringLiteral("/management"), accounts.memberUid, false), 0);
-    QTest::newRow("directory others can enter")
-        << openDirectory + QStringLiteral("/management")
-        << QStringLiteral("the management directory %1 has mode 0755; it must be 0700").arg(openDirectory);
-
-    const QString linkedDirectory = base + QStringLiteral("/linked");
-    QVERIFY(QFile::link(own, linkedDirectory));
-    QTest::newRow("directory behind a link")
-        << linkedDirectory + QStringLiteral("/management")
-        << QStringLiteral("the management directory %1 is a symbolic link").arg(linkedDirectory);
-
-    const QString linkedSocket = own + QStringLiteral("/linked");
-    QVERIFY(QFile::link(otherDirectory + QStringLiteral("/management"), linkedSocket));
-    QTest::newRow("socket behind a link")
-        << linkedSocket << QStringLiteral("the management socket %1 is a symbolic link").arg(linkedSocket);
-
-    const QString file = own + QStringLiteral("/file");
-    QVERIFY(QFile(file).open(QIODevice::WriteOnly));
-    QCOMPARE(::chown(QFile::encodeName(file).constData(), accounts.memberUid, gid_t(-1)), 0);
-    QTest::newRow("not a socket") << file << QStringLiteral("the management socket %1 is not a socket").arg(file);
-
-    const QString missing = own + QStringLiteral("/missing");
-    QTest::newRow("missing") << missing
-                             << QStringLiteral("the management socket %1 cannot be examined: No such file or directory")
-                                    .arg(missing);
-
-    const QString rootSocket = own + QStringLiteral("/rootsocket");
-    QCOMPARE(makeSocket(rootSocket, 0, false), 0);
-    QTest::newRow("root's socket") << rootSocket
-                                   << QStringLiteral("the management socket %1 is owned by uid 0, not by uid %2")
-                                          .arg(rootSocket, member);
-
-    // Owned by the user as far as the file goes, but served by a root process: only
-    // the peer credentials of the connection tell (the user could swap in such a socket
-    // between the helper's checks and its connect()).
-    const QString served = own + QStringLiteral("/served");
-    const int listener = makeSocket(served, accounts.memberUid, true);
+    // A socket of the member's own, listening in a directory of the member's own: the
+    // first version's start would have had the helper connect there. Now the version
+    // is refused and the helper connects to nothing by name.
+    const QString directory = m_directory->filePath(QStringLiteral("v1"));
+    QVERIFY(makeDirectory(directory, m_accounts->memberUid, 0700));
+    const QString path = directory + QStringLiteral("/management");
+    const int listener = makeSocket(path, m_accounts->memberUid, true);
     QVERIFY(listener > 0);
     m_listeners << listener;
-    QTest::newRow("socket served by another user")
-        << served << QStringLiteral("the management socket %1 is served by uid 0, not by uid %2").arg(served, member);
-}
-
-void TestHelper::foreignManagementSocketsAreRefused()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, reason);
     const QByteArray line = QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
                                                       {QStringLiteral("action"), QStringLiteral("start")},
                                                       {QStringLiteral("profile"), QString::fromLatin1(PlainProfile)},
                                                       {QStringLiteral("management"), path}})
                                 .toJson(QJsonDocument::Compact);
-    QCOMPARE(request(As::Member, line), QStringList{refusal(reason)});
+    QCOMPARE(request(As::Member, line),
+             QStringList{refusal(QStringLiteral("unsupported protocol version (this helper speaks version 2)"))});
+    QVERIFY(::fcntl(listener, F_SETFL, O_NONBLOCK) == 0);
+    QCOMPARE(::accept(listener, nullptr, nullptr), -1);
+    QVERIFY(errno == EAGAIN || errno == EWOULDBLOCK);
     QVERIFY(VpnProcesses::openvpnChildren(helperPid()).isEmpty());
     QCOMPARE(sessionDirectories(), QStringList());
+}
+
+void TestHelper::startDescriptorsAreChecked_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("attach");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray start = QJsonDocument(QJsonObject{{QStringLiteral("version"), 2},
+                                                       {QStringLiteral("action"), QStringLiteral("start")},
+                                                       {QStringLiteral("profile"), QString::fromLatin1(PlainProfile)}})
+                                 .toJson(QJsonDocument::Compact);
+    const auto wrongKind = [](const char *what) {
+        return QStringLiteral("the descriptor sent with the start request is %1; it must be one end of a unix "
+                              "stream socketpair")
+            .arg(QLatin1String(what));
+    };
+    QTest::newRow("no descriptor")
+        << start << QString()
+        << QStringLiteral("the start request came without a descriptor; it takes one end of a unix stream socketpair "
+                          "for the management channel");
+    QTest::newRow("two descriptors") << start << QStringLiteral("two")
+                                     << QStringLiteral("the start request came with more than one descriptor; it "
+                                                       "takes exactly one");
+    QTest::newRow("pipe") << start << QStringLiteral("pipe") << wrongKind("a pipe");
+    QTest::newRow("listening socket") << start << QStringLiteral("listening") << wrongKind("a listening socket");
+    QTest::newRow("datagram socket") << start << QStringLiteral("datagram") << wrongKind("not a stream socket");
+
+    // A connection of the member's own to a socket root serves: what the relay wrote
+    // into it would reach root's service from the helper.
+    const QString served = m_directory->filePath(QStringLiteral("served"));
+    const int listener = makeSocket(served, m_accounts->memberUid, true);
+    QVERIFY(listener > 0);
+    m_listeners << listener;
+    QTest::newRow("connection to root's socket")
+        << start << QStringLiteral("connected:") + served
+        << QStringLiteral("the management socket's other end belongs to uid 0, not to uid %1")
+               .arg(m_accounts->memberUid);
+
+    QTest::newRow("check with a descriptor") << QByteArray(R"({"version":2,"action":"check"})")
+                                             << QStringLiteral("pair")
+                                             << QStringLiteral("a check request takes no descriptor");
+}
+
+void TestHelper::startDescriptorsAreChecked()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, attach);
+    QFETCH(QString, reason);
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(helperPid()));
+    const auto openDescriptors = [&descriptors] {
+        return descriptors.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    };
+    const qsizetype before = openDescriptors();
+    QCOMPARE(request(As::Member, line, nullptr, QString(), attach), QStringList{refusal(reason)});
+    QVERIFY(VpnProcesses::openvpnChildren(helperPid()).isEmpty());
+    QCOMPARE(sessionDirectories(), QStringList());
+    QTRY_VERIFY(m_helperLog.contains(QStringLiteral("refused: ") + reason));
+    // The helper keeps none of what it was sent.
+    QTRY_COMPARE(openDescriptors(), before);
 }
 
 void TestHelper::silentAndSurplusConnectionsAreDropped()
@@ -662,7 +662,7 @@ void TestHelper::silentAndSurplusConnectionsAreDropped()
                                          }),
                              10000);
     const QString limit = QStringLiteral("uid %1 has 8 connections to the helper already").arg(m_accounts->memberUid);
-    QCOMPARE(request(As::Member, R"({"version":1,"action":"check"})"), QStringList{refusal(limit)});
+    QCOMPARE(request(As::Member, R"({"version":2,"action":"check"})"), QStringList{refusal(limit)});
 
     for (const std::unique_ptr<Client> &client : silent) {
         QVERIFY(hasFinished(client->process, 15000));
@@ -671,7 +671,7 @@ void TestHelper::silentAndSurplusConnectionsAreDropped()
                                      + QLatin1Char('\n'));
     }
     QVERIFY(elapsed.elapsed() >= 9500);
-    QCOMPARE(request(As::Member, R"({"version":1,"action":"check"})"), QStringList{QString::fromLatin1(Accepted)});
+    QCOMPARE(request(As::Member, R"({"version":2,"action":"check"})"), QStringList{QString::fromLatin1(Accepted)});
 }
 
 void TestHelper::relaysTheDaemonsManagementChannel()
@@ -743,6 +743,28 @@ void TestHelper::killedClientEndsItsDaemon()
             .arg(clientPid))));
 }
 
+void TestHelper::clientThatStopsReadingEndsItsSession()
+{
+    // The member asks the daemon for far more than it reads: the helper keeps reading
+    // the daemon, holds a bounded backlog for the client, and ends the session.
+    const std::unique_ptr<Client> client = startSession({QStringLiteral("--flood"), QStringLiteral("20000")});
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("management flooded")), 15000);
+    const pid_t clientPid = client->pid();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QList<pid_t> daemons = VpnProcesses::openvpnChildren(helperPid());
+    QCOMPARE(daemons.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("helper {\"event\":\"exited\"")), 15000);
+    qInfo("the session ended %lld ms after the client stopped reading", elapsed.elapsed());
+    QVERIFY(hasFinished(client->process, 10000));
+    QVERIFY(!VpnProcesses::isAlive(daemons.first()));
+    QTRY_COMPARE(sessionDirectories(), QStringList());
+    QVERIFY2(m_helperLog.contains(QRegularExpression(QStringLiteral(
+                 "pid %1 start: the client did not read its management channel \\(more than [^)]*\\); ending openvpn")
+                                                         .arg(clientPid))),
+             qPrintable(m_helperLog.split(QLatin1Char('\n')).filter(QStringLiteral("pid %1 ").arg(clientPid)).join(QLatin1Char('\n'))));
+}
+
 void TestHelper::terminatedHelperEndsItsDaemonsAndRemovesItsFiles()
 {
     std::unique_ptr<Client> client = startSession();
@@ -778,7 +800,7 @@ void TestHelper::killedHelperEndsItsDaemonsAndARestartServes()
 
     QVERIFY(startHelper());
     QCOMPARE(sessionDirectories(), QStringList());
-    QCOMPARE(request(As::Member, R"({"version":1,"action":"check"})"), QStringList{QString::fromLatin1(Accepted)});
+    QCOMPARE(request(As::Member, R"({"version":2,"action":"check"})"), QStringList{QString::fromLatin1(Accepted)});
 }
 
 void TestHelper::socketActivationLeavesTheSocketToTheManager()
@@ -804,9 +826,9 @@ void TestHelper::socketActivationLeavesTheSocketToTheManager()
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup
                                             | QFile::ReadOther | QFile::WriteOther));
 
-    QCOMPARE(request(As::Member, R"({"version":1,"action":"check"})", nullptr, path),
+    QCOMPARE(request(As::Member, R"({"version":2,"action":"check"})", nullptr, path),
              QStringList{QString::fromLatin1(Accepted)});
-    QCOMPARE(request(As::Outsider, R"({"version":1,"action":"check"})", nullptr, path).value(0),
+    QCOMPARE(request(As::Outsider, R"({"version":2,"action":"check"})", nullptr, path).value(0),
              refusal(QStringLiteral("user %1 (uid %2) is not in the group %3; ask an administrator to add you: "
                                     "sudo usermod -aG %3 %1")
                          .arg(m_accounts->outsider, QString::number(m_accounts->outsiderUid), m_accounts->group)));
@@ -817,6 +839,52 @@ void TestHelper::socketActivationLeavesTheSocketToTheManager()
     struct stat status;
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
     QVERIFY(S_ISSOCK(status.st_mode));
+}
+
+void TestHelper::servesWithTheUnitsCapabilitiesOnly()
+{
+    // The service unit's capability bounding set, as the service manager would impose
+    // it (no systemd as process 1 here: setpriv does it), and no new privileges: the
+    // helper still starts a daemon that brings the tunnel up.
+    QFile unit(qEnvironmentVariable("CORRIVO_HELPER_UNIT"));
+    QVERIFY2(unit.open(QIODevice::ReadOnly), qPrintable(unit.fileName()));
+    QStringList capabilities;
+    for (const QByteArray &line : unit.readAll().split('\n')) {
+        if (line.startsWith("CapabilityBoundingSet="))
+            capabilities += QString::fromLatin1(line.mid(22)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+    QVERIFY(capabilities.contains(QStringLiteral("CAP_NET_ADMIN")));
+    QStringList bounding{QStringLiteral("-all")};
+    for (const QString &capability : std::as_const(capabilities)) {
+        QVERIFY2(capability.startsWith(QStringLiteral("CAP_")), qPrintable(capability));
+        bounding << QLatin1Char('+') + capability.mid(4).toLower();
+    }
+    stopHelper();
+    const auto restore = qScopeGuard([this] {
+        stopHelper();
+        startHelper();
+    });
+    QVERIFY(startHelper({QStringLiteral("setpriv"), QStringLiteral("--bounding-set=") + bounding.join(QLatin1Char(',')),
+                         QStringLiteral("--inh-caps=-all"), QStringLiteral("--no-new-privs")}));
+    // What the helper runs with: exactly the unit's set.
+    QFile status(QStringLiteral("/proc/%1/status").arg(helperPid()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray statusText = status.readAll();
+    QVERIFY2(statusText.contains("\nNoNewPrivs:\t1\n"), statusText.constData());
+    bool ok = false;
+    const qulonglong bound = statusText.mid(statusText.indexOf("CapBnd:\t") + 8, 16).toULongLong(&ok, 16);
+    QVERIFY(ok);
+    QCOMPARE(qPopulationCount(quint64(bound)), uint(capabilities.size()));
+
+    const std::unique_ptr<Client> client = startSession();
+    QTRY_VERIFY2_WITH_TIMEOUT(client->has(QStringLiteral(",CONNECTED,SUCCESS,")), qPrintable(client->output), 30000);
+    const QList<pid_t> daemons = VpnProcesses::openvpnChildren(helperPid());
+    QCOMPARE(daemons.size(), 1);
+    QCOMPARE(VpnProcesses::tunInterfaces(daemons.first()).size(), 1);
+    client->process.write("signal SIGTERM\n");
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("helper {\"event\":\"exited\",\"code\":0,\"crashed\":false}")),
+                             15000);
+    QTRY_COMPARE(sessionDirectories(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHelper)

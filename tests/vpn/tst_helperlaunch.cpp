@@ -6,9 +6,12 @@
 
 #include <grp.h>
 #include <memory>
+#include <poll.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/descriptorpassing.h"
 #include "helperprocess.h"
 #include "labserver.h"
 #include "logcapture.h"
@@ -64,51 +67,74 @@ QString writeProfile(const QTemporaryDir &dir, const QByteArray &content)
     return file.fileName();
 }
 
-// Stands between the application and the helper: passes every byte on both ways, and
-// right after the helper's "started" line adds a line of its own to what the
-// application reads, as a helper that configures the tunnel's network sends it.
-class HelperLineInjector
+// Stands between the application and the helper: passes every byte on both ways (the
+// request with the descriptor it carries), and right after the helper's "started" line
+// adds a line of its own to what the application reads, as a helper that configures
+// the tunnel's network sends it.
+class HelperLineInjector : public QLocalServer
 {
 public:
     HelperLineInjector(const QString &upstream, const QByteArray &line)
         : m_upstream(upstream)
         , m_line(line)
     {
-        QObject::connect(&m_server, &QLocalServer::newConnection, &m_server, [this] { accept(); });
     }
 
-    bool listen(const QString &path) { return m_server.listen(path); }
-    QString path() const { return m_server.fullServerName(); }
+    QString path() const { return fullServerName(); }
     bool injected() const { return m_injected; }
 
-private:
-    void accept()
+protected:
+    // The plain descriptor, before a QLocalSocket reads (and drops) what came with the
+    // request.
+    void incomingConnection(quintptr descriptor) override
     {
-        while (QLocalSocket *client = m_server.nextPendingConnection()) {
-            auto *helper = new QLocalSocket(client);
-            helper->connectToServer(m_upstream);
-            if (!helper->waitForConnected(5000)) {
-                client->abort();
-                continue;
-            }
-            QObject::connect(client, &QLocalSocket::readyRead, helper, [client, helper] { helper->write(client->readAll()); });
-            QObject::connect(helper, &QLocalSocket::readyRead, client, [this, client, helper] {
-                while (helper->canReadLine()) {
-                    const QByteArray line = helper->readLine();
-                    client->write(line);
-                    if (line.startsWith("{\"event\":\"started\"")) {
-                        client->write(m_line);
-                        m_injected = true;
-                    }
-                }
-            });
-            QObject::connect(helper, &QLocalSocket::disconnected, client, [client] { client->disconnectFromServer(); });
-            QObject::connect(client, &QLocalSocket::disconnected, helper, [helper] { helper->disconnectFromServer(); });
-            helper->write(client->readAll());
+        const int fd = int(descriptor);
+        QByteArray request;
+        std::vector<int> passed;
+        const QDeadlineTimer deadline(5000);
+        while (!request.contains('\n') && !deadline.hasExpired()) {
+            struct pollfd readable = {fd, POLLIN, 0};
+            if (::poll(&readable, 1, int(deadline.remainingTime())) <= 0)
+                break;
+            char buffer[65536];
+            DescriptorPassing::Received received = DescriptorPassing::receive(fd, buffer, sizeof buffer);
+            passed.insert(passed.end(), received.descriptors.begin(), received.descriptors.end());
+            if (received.bytes <= 0)
+                break;
+            request.append(buffer, qsizetype(received.bytes));
         }
+        auto *helper = new QLocalSocket(this);
+        helper->connectToServer(m_upstream);
+        ssize_t sent = 0;
+        if (request.contains('\n') && helper->waitForConnected(5000) && !passed.empty()) {
+            sent = DescriptorPassing::sendWithDescriptors(int(helper->socketDescriptor()), request.constData(),
+                                                          std::size_t(request.size()), passed);
+        }
+        DescriptorPassing::closeAll(&passed);
+        auto *client = new QLocalSocket(this);
+        if (sent < 0 || helper->state() != QLocalSocket::ConnectedState || !client->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete client;
+            delete helper;
+            return;
+        }
+        helper->write(request.mid(qsizetype(sent)));
+        QObject::connect(client, &QLocalSocket::readyRead, helper, [client, helper] { helper->write(client->readAll()); });
+        QObject::connect(helper, &QLocalSocket::readyRead, client, [this, client, helper] {
+            while (helper->canReadLine()) {
+                const QByteArray line = helper->readLine();
+                client->write(line);
+                if (line.startsWith("{\"event\":\"started\"")) {
+                    client->write(m_line);
+                    m_injected = true;
+                }
+            }
+        });
+        QObject::connect(helper, &QLocalSocket::disconnected, client, [client] { client->disconnectFromServer(); });
+        QObject::connect(client, &QLocalSocket::disconnected, helper, [helper] { helper->disconnectFromServer(); });
     }
 
-    QLocalServer m_server;
+private:
     QString m_upstream;
     QByteArray m_line;
     bool m_injected = false;

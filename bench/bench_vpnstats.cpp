@@ -5,12 +5,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
 #include "bridge/hlv.h"
 #include "benchsupport.h"
 #include "labserver.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 #include "vpn/videru.h"
 
 namespace {
@@ -37,7 +40,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "lab: %s\n", qPrintable(lab.error()));
         return 1;
     }
-    Hlv hlv;
+    // Settings of the run's own, not the user's.
+    QTemporaryDir settingsDir;
+    SettingsStore settings(settingsDir.filePath(QStringLiteral("bench.hlv")));
+    Preferences preferences(settings);
+    Hlv hlv(settings, preferences);
     hlv.vpn->setProfilePath(lab.profilePath());
     hlv.vpn->setCredentials(lab.username(), lab.password());
     if (!hlv.vpn->start() || !waitFor([&] { return hlv.vpn->getStatus() == 3; }, 30000)) {

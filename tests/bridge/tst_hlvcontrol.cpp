@@ -212,7 +212,7 @@ void TestHlvControl::retiredBridgeStopsRenewingItsKey()
 
     // The sentinel: the next window's sign-in (with the stored credentials) reaches the
     // cloud after that, alone.
-    Auth current;
+    Auth current(TestHome::settings(), TestHome::preferences());
     QVERIFY(current.isTryLogin());
     QSignalSpy signedIn(&current, &Auth::onGetApiKeySuccess);
     QTRY_COMPARE_WITH_TIMEOUT(signedIn.size(), 1, 30000);

@@ -400,7 +400,7 @@ void TestAuth::logoutKeepsLastUsername()
     QCOMPARE(stored(QStringLiteral("auth/last_username")).toString(), QStringLiteral("alice"));
 
     // A new session starts nothing by itself after a logout.
-    Auth next;
+    Auth next(TestHome::settings(), TestHome::preferences());
     QVERIFY(!next.isTryLogin());
 }
 

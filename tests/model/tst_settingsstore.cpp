@@ -38,6 +38,7 @@ private slots:
     void valuesSurviveANewStore();
     void fileLayout();
     void fileIsPrivateToItsOwner();
+    void sameFileAsQSettingsWrote();
     void burstOfChangesIsOneWrite_data();
     void burstOfChangesIsOneWrite();
     void sameValueIsNoWrite();
@@ -174,6 +175,78 @@ void TestSettingsStore::fileIsPrivateToItsOwner()
     struct stat info {};
     QCOMPARE(stat(QFile::encodeName(TestHome::settingsFilePath()).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0600));
+}
+
+namespace {
+
+// How earlier versions wrote the file: QSettings on a format registered with this
+// writer, the map's QDataStream form framed by fileFor().
+bool writeAsEarlierVersions(QIODevice &device, const QSettings::SettingsMap &map)
+{
+    QByteArray clearText;
+    {
+        QDataStream out(&clearText, QIODevice::WriteOnly);
+        out << map;
+    }
+    const QByteArray file = HlvSettingsFormat::fileFor(clearText);
+    return device.write(file) == file.size();
+}
+
+} // namespace
+
+// The same values give the same bytes as QSettings on the earlier format wrote, and
+// each side reads the other's file.
+void TestSettingsStore::sameFileAsQSettingsWrote()
+{
+    static const QSettings::Format earlier
+        = QSettings::registerFormat(QStringLiteral("hlv"), HlvSettingsFormat::read, writeAsEarlierVersions, Qt::CaseSensitive);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString byQSettings = dir.filePath(QStringLiteral("qsettings.hlv"));
+    const QString byStore = dir.filePath(QStringLiteral("store.hlv"));
+    const QJsonArray domains{QJsonObject{{QStringLiteral("id"), 42},
+                                         {QStringLiteral("name"), QStringLiteral("Usine \u00c6r\u00f8")},
+                                         {QStringLiteral("vpn_enable"), true},
+                                         {QStringLiteral("devices"), QJsonArray{QJsonObject{{QStringLiteral("id"), 7},
+                                                                                            {QStringLiteral("vpn_ip"), QJsonValue::Null}}}}}};
+    {
+        QSettings settings(byQSettings, earlier);
+        settings.setValue(QStringLiteral("domains"), domains.toVariantList());
+        settings.setValue(QStringLiteral("auth/username"), QStringLiteral("alice"));
+        settings.setValue(QStringLiteral("hlv/tour2"), false);
+        settings.setValue(QStringLiteral("last_domain_id_opened"), 42);
+        settings.setValue(QStringLiteral("favourite_devices"), QVariantList{7, 9});
+        settings.setValue(QStringLiteral("window/size"), QSize(1000, 760));
+        settings.setValue(QStringLiteral("window/pos"), QPoint(-3, 40));
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
+    {
+        SettingsStore settings(byStore);
+        settings.setDomainsJson(domains);
+        settings.setCredentials(QStringLiteral("alice"), QString());
+        settings.remove(QStringLiteral("auth/password"));
+        Preferences preferences(settings);
+        preferences.setTourNotNeeded(2);
+        preferences.setLastDomainIdOpened(42);
+        preferences.setFavouriteDevice(7, true);
+        preferences.setFavouriteDevice(9, true);
+        settings.setWindowGeometry(QSize(1000, 760), QPoint(-3, 40));
+        QVERIFY(settings.flush());
+    }
+    QFile stored(byStore);
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QFile earlierFile(byQSettings);
+    QVERIFY(earlierFile.open(QIODevice::ReadOnly));
+    QCOMPARE(stored.readAll().toHex(), earlierFile.readAll().toHex());
+
+    const SettingsStore reading(byQSettings);
+    QCOMPARE(reading.status(), SettingsStore::NoError);
+    QCOMPARE(reading.domainsJson(), domains);
+    QCOMPARE(reading.windowPosition(QPoint()), QPoint(-3, 40));
+    QSettings qsettings(byStore, earlier);
+    QCOMPARE(qsettings.status(), QSettings::NoError);
+    QCOMPARE(qsettings.value(QStringLiteral("favourite_devices")).toList(), (QVariantList{7, 9}));
 }
 
 void TestSettingsStore::burstOfChangesIsOneWrite_data()

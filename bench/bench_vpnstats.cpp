@@ -45,9 +45,9 @@ int main(int argc, char *argv[])
     SettingsStore settings(settingsDir.filePath(QStringLiteral("bench.hlv")));
     Preferences preferences(settings);
     Hlv hlv(settings, preferences);
-    hlv.vpn->setProfilePath(lab.profilePath());
-    hlv.vpn->setCredentials(lab.username(), lab.password());
-    if (!hlv.vpn->start() || !waitFor([&] { return hlv.vpn->getStatus() == 3; }, 30000)) {
+    hlv.vpn()->setProfilePath(lab.profilePath());
+    hlv.vpn()->setCredentials(lab.username(), lab.password());
+    if (!hlv.vpn()->start() || !waitFor([&] { return hlv.vpn()->getStatus() == 3; }, 30000)) {
         std::fprintf(stderr, "tunnel did not come up\n");
         return 1;
     }
@@ -75,7 +75,7 @@ int main(int argc, char *argv[])
                 polls, pollGrowth, baselineGrowth,
                 baselineGrowth > 0 ? double(pollGrowth) / double(baselineGrowth) : double(pollGrowth),
                 residentKiB());
-    hlv.vpn->stop();
-    waitFor([&] { return hlv.vpn->getStatus() == 1; }, 20000);
+    hlv.vpn()->stop();
+    waitFor([&] { return hlv.vpn()->getStatus() == 1; }, 20000);
     return sink == -1 ? 2 : 0;
 }

@@ -3,8 +3,8 @@
 // text, for an answer that changes nothing and one that flips 1 % of the devices.
 // The baseline, measured in the same run, is parsing the answer alone
 // (QJsonDocument::fromJson): the least any reload of that text has to do. The settings
-// write that follows a change runs on a thread of its own; it is reported apart (and
-// waited for between rounds).
+// store writes a change on a thread of its own; that write is reported apart (flushed
+// between rounds).
 //
 // Build: cmake --build build --target bench_domainreload
 // Run:   build/bench/bench_domainreload [devices] [rounds]   (default 5000 and 20)
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "model/domainlist.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 
 namespace {
 
@@ -82,10 +82,11 @@ int main(int argc, char *argv[])
     qputenv("XDG_CONFIG_HOME", (home.path() + QLatin1String("/.config")).toUtf8());
     QStandardPaths::setTestModeEnabled(true);
 
+    SettingsStore settings(SettingsStore::defaultFileName());
     DomainList list;
     const QString first = text(fleet(devices, -1));
     list.mergeReply(first);
-    list.store();
+    list.store(settings);
     int revision = QJsonDocument::fromJson(list.changedSince(-1).toUtf8()).object().value(QLatin1String("revision")).toInt();
 
     std::vector<double> parse, same, flipMerge, flipStore, flipText, write;
@@ -102,7 +103,7 @@ int main(int argc, char *argv[])
         // The same text again: what most reloads are.
         timer.start();
         list.mergeReply(previous);
-        list.storeInBackground();
+        list.store(settings);
         list.changedSince(revision);
         same.push_back(timer.nsecsElapsed() / 1e6);
 
@@ -110,14 +111,14 @@ int main(int argc, char *argv[])
         list.mergeReply(flipped);
         flipMerge.push_back(timer.nsecsElapsed() / 1e6);
         timer.start();
-        list.storeInBackground();
+        list.store(settings);
         flipStore.push_back(timer.nsecsElapsed() / 1e6);
         timer.start();
         const QString changed = list.changedSince(revision);
         flipText.push_back(timer.nsecsElapsed() / 1e6);
         // The write itself, off the reload's path; waited for so that rounds do not overlap.
         timer.start();
-        list.waitForStored();
+        settings.flush();
         write.push_back(timer.nsecsElapsed() / 1e6);
         revision = QJsonDocument::fromJson(changed.toUtf8()).object().value(QLatin1String("revision")).toInt();
         previous = flipped;

@@ -5,12 +5,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
 #include "bridge/hlv.h"
 #include "benchsupport.h"
 #include "labserver.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 #include "vpn/videru.h"
 
 namespace {
@@ -37,10 +40,14 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "lab: %s\n", qPrintable(lab.error()));
         return 1;
     }
-    Hlv hlv;
-    hlv.vpn->setProfilePath(lab.profilePath());
-    hlv.vpn->setCredentials(lab.username(), lab.password());
-    if (!hlv.vpn->start() || !waitFor([&] { return hlv.vpn->getStatus() == 3; }, 30000)) {
+    // Settings of the run's own, not the user's.
+    QTemporaryDir settingsDir;
+    SettingsStore settings(settingsDir.filePath(QStringLiteral("bench.hlv")));
+    Preferences preferences(settings);
+    Hlv hlv(settings, preferences);
+    hlv.vpn()->setProfilePath(lab.profilePath());
+    hlv.vpn()->setCredentials(lab.username(), lab.password());
+    if (!hlv.vpn()->start() || !waitFor([&] { return hlv.vpn()->getStatus() == 3; }, 30000)) {
         std::fprintf(stderr, "tunnel did not come up\n");
         return 1;
     }
@@ -68,7 +75,7 @@ int main(int argc, char *argv[])
                 polls, pollGrowth, baselineGrowth,
                 baselineGrowth > 0 ? double(pollGrowth) / double(baselineGrowth) : double(pollGrowth),
                 residentKiB());
-    hlv.vpn->stop();
-    waitFor([&] { return hlv.vpn->getStatus() == 1; }, 20000);
+    hlv.vpn()->stop();
+    waitFor([&] { return hlv.vpn()->getStatus() == 1; }, 20000);
     return sink == -1 ? 2 : 0;
 }

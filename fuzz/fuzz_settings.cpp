@@ -14,11 +14,11 @@
 #include <cstdint>
 
 #include "fuzzsupport.h"
-#include "model/hlvsettings.h"
+#include "model/settingsformat.h"
 
 namespace {
 
-bool read(const QByteArray &file, QSettings::SettingsMap *map)
+bool read(const QByteArray &file, QVariantMap *map)
 {
     QBuffer buffer;
     buffer.setData(file);
@@ -28,7 +28,7 @@ bool read(const QByteArray &file, QSettings::SettingsMap *map)
 
 // The map's encoding inside the cipher, as the writer makes it. The cipher itself is
 // left out of the comparison: its key schedule is most of a run's time.
-QByteArray encoded(const QSettings::SettingsMap &map)
+QByteArray encoded(const QVariantMap &map)
 {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray rest = FuzzSupport::bytes(data + 1, size - 1);
     const QByteArray file = (data[0] & 1) ? HlvSettingsFormat::fileFor(rest) : rest;
 
-    QSettings::SettingsMap map;
+    QVariantMap map;
     if (!read(file, &map))
         return 0;
 
     const QByteArray first = encoded(map);
-    QSettings::SettingsMap again;
+    QVariantMap again;
     QDataStream in(first);
     in >> again;
     FuzzSupport::require(in.status() == QDataStream::Ok, "a written map reads back");

@@ -18,7 +18,8 @@
 #include "corrivoconfig.h"
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
-#include "model/hlvsettings.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 #include "serial/execcommand.h"
 #include "base/serialportdirectory.h"
 #include "serial/virtualserialport.h"
@@ -42,8 +43,10 @@ QJsonArray idsJson(const QList<int> &ids)
 
 } // namespace
 
-Hlv::Hlv(QObject *parent)
+Hlv::Hlv(SettingsStore &settings, Preferences &preferences, QObject *parent)
     : QObject(parent)
+    , m_settings(settings)
+    , m_preferences(preferences)
 {
     // Collaborators live for the whole process and are never deleted: a replaced
     // window's bridge stays in memory with them.
@@ -58,22 +61,22 @@ Hlv::Hlv(QObject *parent)
     connect(m_reloadDomainsTimer, &QTimer::timeout, this, &Hlv::reloadDomains);
 
     const QString defaultLanguage = QLocale::system().name().left(2);
-    m_language = HlvSettings().language(defaultLanguage);
+    m_language = m_preferences.language(defaultLanguage);
 
-    m_domains.loadStored();
+    m_domains.loadStored(m_settings);
 
-    m_auth = new Auth();
+    m_auth = new Auth(m_settings, m_preferences);
     connect(m_auth, &Auth::onGetApiKeySuccess, this, &Hlv::onGetApiKeySuccess);
 
     m_vpn = new VidEru();
     connect(m_vpn, &VidEru::onConnected, this, &Hlv::onVpnConnected);
     connect(m_vpn, &VidEru::onDisconnected, this, &Hlv::onVpnDisconnected);
 
-    m_lastDeviceId = HlvSettings().lastDeviceId();
+    m_lastDeviceId = m_preferences.lastDeviceId();
     QMessageLogger().debug() << m_lastDeviceId;
     m_pendingStart = m_lastDeviceId != -1 ? PendingStart::AfterDomainsLoaded : PendingStart::None;
 
-    m_virtualSerialPortsManager = new VirtualSerialPortsManager(m_vpn, &m_domains);
+    m_virtualSerialPortsManager = new VirtualSerialPortsManager(m_vpn, &m_domains, m_settings);
     connect(m_auth, &Auth::onLoginSuccess, m_virtualSerialPortsManager, &VirtualSerialPortsManager::loadVirtualPorts);
 }
 
@@ -139,7 +142,7 @@ QString Hlv::getAllPageFiles(QString page_name)
 void Hlv::setLanguage(QString language)
 {
     m_language = language;
-    HlvSettings().setLanguage(language);
+    m_preferences.setLanguage(language);
 }
 
 QJsonArray Hlv::getDomainsJson()
@@ -219,7 +222,7 @@ void Hlv::loadDomainsSuccess(int status, QString data)
     }
     m_reloadingDomains = false;
 
-    m_domains.store();
+    m_domains.store(m_settings);
     startReloadDomainsTimer();
     m_virtualSerialPortsManager->onDomainsUpdated(&m_domains);
 
@@ -386,48 +389,44 @@ bool Hlv::setVirtualSerialPortTrace(int deviceId, int type, bool on)
 
 bool Hlv::getReconnectAfterSleep()
 {
-    return HlvSettings().reconnectAfterSleep();
+    return m_preferences.reconnectAfterSleep();
 }
 
 void Hlv::setReconnectAfterSleep(bool reconnect)
 {
-    HlvSettings().setReconnectAfterSleep(reconnect);
+    m_preferences.setReconnectAfterSleep(reconnect);
 }
 
 int Hlv::getLastDomainIdOpened()
 {
-    HlvSettings settings;
-    return settings.getLastDomainIdOpened();
+    return m_preferences.lastDomainIdOpened();
 }
 
 void Hlv::setLastDomainIdOpened(int domainId)
 {
-    HlvSettings settings;
-    settings.setLastDomainIdOpened(domainId);
+    m_preferences.setLastDomainIdOpened(domainId);
 }
 
 QJsonArray Hlv::getFavouriteDevices()
 {
-    return idsJson(HlvSettings().favouriteDeviceIds());
+    return idsJson(m_preferences.favouriteDeviceIds());
 }
 
 QJsonArray Hlv::setFavouriteDevice(int deviceId, bool favourite)
 {
-    HlvSettings settings;
-    settings.setFavouriteDevice(deviceId, favourite);
-    return idsJson(settings.favouriteDeviceIds());
+    m_preferences.setFavouriteDevice(deviceId, favourite);
+    return idsJson(m_preferences.favouriteDeviceIds());
 }
 
 QJsonArray Hlv::getRecentDevices()
 {
-    return idsJson(HlvSettings().recentDeviceIds());
+    return idsJson(m_preferences.recentDeviceIds());
 }
 
 QJsonArray Hlv::addRecentDevice(int deviceId)
 {
-    HlvSettings settings;
-    settings.addRecentDevice(deviceId);
-    return idsJson(settings.recentDeviceIds());
+    m_preferences.addRecentDevice(deviceId);
+    return idsJson(m_preferences.recentDeviceIds());
 }
 
 void Hlv::openDeviceWebUI(int device_id)
@@ -454,9 +453,6 @@ void Hlv::m_exit()
     m_vpn->stop();
     stopReloadDomainsTimer();
     m_virtualSerialPortsManager->destroyAll();
-    // The next user's sign-in clears the list the settings keep: this user's last list
-    // must not land after that.
-    m_domains.waitForStored();
 }
 
 QString Hlv::getApplicationVersion()
@@ -471,12 +467,12 @@ QString Hlv::getApplicationName()
 
 bool Hlv::tourIsNeeded(int tour)
 {
-    return HlvSettings().tourIsNeeded(tour);
+    return m_preferences.tourIsNeeded(tour);
 }
 
 void Hlv::tourIsNotNeeded(int tour)
 {
-    HlvSettings().setTourNotNeeded(tour);
+    m_preferences.setTourNotNeeded(tour);
 }
 
 bool Hlv::tour1IsNeeded() { return tourIsNeeded(1); }
@@ -571,7 +567,7 @@ void Hlv::getVpnDomainConfigSuccess(int status, QString data)
 void Hlv::onVpnConnected(int device_id)
 {
     Q_UNUSED(device_id)
-    HlvSettings().setLastDeviceId(m_lastDeviceId);
+    m_preferences.setLastDeviceId(m_lastDeviceId);
 }
 
 void Hlv::onVpnDisconnected()

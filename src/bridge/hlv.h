@@ -14,7 +14,9 @@
 
 class HlvDevice;
 class HlvDomain;
+class Preferences;
 class QTimer;
+class SettingsStore;
 
 // The one object the page sees, published on the web channel as "HLV". Slots are
 // the page's calls into the application, signals the events it listens to; the
@@ -40,7 +42,9 @@ public:
         AfterDomainsLoaded,
     };
 
-    explicit Hlv(QObject *parent = nullptr);
+    // The store and the preferences are the application's (one each), and outlive the
+    // bridge and its collaborators.
+    Hlv(SettingsStore &settings, Preferences &preferences, QObject *parent = nullptr);
     ~Hlv() override;
 
     HlvDevice *findDevice(int id) const;
@@ -175,6 +179,8 @@ private:
     bool tourIsNeeded(int tour);
     void tourIsNotNeeded(int tour);
 
+    SettingsStore &m_settings;
+    Preferences &m_preferences;
     Api *m_api = nullptr;
     Auth *m_auth = nullptr;
     VidEru *m_vpn = nullptr;

@@ -1,23 +1,15 @@
 #include "bridge/profiledirectory.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include "base/atomicfile.h"
 
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-} // namespace
+using AtomicFile::systemError;
 
 ProfileDirectory::ProfileDirectory(QString path)
     : m_path(std::move(path))
@@ -34,7 +26,7 @@ bool ProfileDirectory::open()
 {
     if (m_fd >= 0)
         return true;
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = AtomicFile::openDirectory(m_path);
     if (fd < 0) {
         m_error = errno == ELOOP || errno == ENOTDIR ? QStringLiteral("not a directory of its own") : systemError();
         return false;
@@ -72,46 +64,7 @@ bool ProfileDirectory::write(const QString &name, const QByteArray &content)
         m_error = QStringLiteral("directory not open");
         return false;
     }
-    const QByteArray target = QFile::encodeName(name);
-    // A fresh file, renamed over the name at the end: a link or anything else under
-    // the name is replaced, not opened.
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = '.' + target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        fd = ::openat(m_fd, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        m_error = systemError();
-        return false;
-    }
-
-    bool written = true;
-    qsizetype offset = 0;
-    while (written && offset < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + offset, std::size_t(content.size() - offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_error = systemError();
-            written = false;
-        } else {
-            offset += n;
-        }
-    }
-    if (::close(fd) != 0 && written) {
-        m_error = systemError();
-        written = false;
-    }
-    if (written && ::renameat(m_fd, temporary.constData(), m_fd, target.constData()) != 0) {
-        m_error = systemError();
-        written = false;
-    }
-    if (!written)
-        ::unlinkat(m_fd, temporary.constData(), 0);
-    return written;
+    return AtomicFile::replace(m_fd, QFile::encodeName(name), content, &m_error);
 }
 
 QString ProfileDirectory::errorString() const

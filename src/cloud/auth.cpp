@@ -6,7 +6,8 @@
 #include <QTimer>
 
 #include "cloud/api.h"
-#include "model/hlvsettings.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 
 namespace {
 
@@ -21,8 +22,10 @@ qint64 nowSeconds()
 
 } // namespace
 
-Auth::Auth(QObject *parent)
+Auth::Auth(SettingsStore &settings, Preferences &preferences, QObject *parent)
     : QObject(parent)
+    , m_settings(settings)
+    , m_preferences(preferences)
 {
     api = new Api(this);
     connect(api, &Api::onGetApiKeyError, this, &Auth::getApiKeyError);
@@ -30,12 +33,9 @@ Auth::Auth(QObject *parent)
     connect(api, &Api::onGetNewApiKeyError, this, &Auth::getNewApiKeyError);
     connect(api, &Api::onGetNewApiKeySuccess, this, &Auth::getNewApiKeySuccess);
 
-    {
-        HlvSettings settings;
-        username = settings.username();
-        password = settings.password();
-        lastUsername = settings.lastUsername();
-    }
+    username = m_settings.username();
+    password = m_settings.password();
+    lastUsername = m_settings.lastUsername();
     emit usernameChanged();
 
     timer = new QTimer(this);
@@ -71,9 +71,7 @@ void Auth::logout()
     expire = 0;
     if (timer->isActive())
         timer->stop();
-    {
-        HlvSettings().setCredentials(QString(), QString());
-    }
+    m_settings.setCredentials(QString(), QString());
     emit usernameChanged();
     emit onLogout();
 }
@@ -138,15 +136,13 @@ void Auth::getApiKeySuccess(int status, QString data)
     }
     takeKey(answer);
 
-    // Slots of onLoginSuccess() open their own settings objects; they share this
-    // one's cache, so they already see the reset of the previous user's entries.
-    HlvSettings settings;
+    // Slots of onLoginSuccess() read the store: the previous user's entries are gone
+    // before they run.
     if (tryLogin) {
         if (lastUsername != username) {
-            settings.clearVirtualSerialPorts();
-            settings.clearDomains();
-            settings.clearLastDomainIdOpened();
-            settings.clearFavouriteAndRecentDevices();
+            m_settings.clearVirtualSerialPorts();
+            m_settings.clearDomains();
+            m_preferences.forgetUserChoices();
         }
         emit onLoginSuccess();
     }
@@ -154,8 +150,8 @@ void Auth::getApiKeySuccess(int status, QString data)
     tryLogin = false;
     emit onGetApiKeySuccess();
 
-    settings.setCredentials(username, password);
-    settings.setLastUsername(lastUsername);
+    m_settings.setCredentials(username, password);
+    m_settings.setLastUsername(lastUsername);
 }
 
 void Auth::getApiKeyError(int status, QString data)

@@ -7,18 +7,21 @@
 #include "cloud/apikeyanswer.h"
 
 class Api;
+class Preferences;
 class QTimer;
+class SettingsStore;
 
 // The user's cloud session: credentials, the API key and its expiry, renewal shortly
 // before expiry, sign-out. The key lives in memory only; the user name and password
-// are kept in the settings store's group "auth".
+// are kept in the settings store's group "auth"; the sign-in of another user than the
+// last one forgets what the store and the preferences kept for that one.
 class Auth : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(QString username READ getUsername NOTIFY usernameChanged)
 
 public:
-    explicit Auth(QObject *parent = nullptr);
+    Auth(SettingsStore &settings, Preferences &preferences, QObject *parent = nullptr);
 
     Api *api = nullptr;
     QString username;
@@ -70,6 +73,8 @@ private:
     void dropKey();
     void signInFailed(bool refused);
 
+    SettingsStore &m_settings;
+    Preferences &m_preferences;
     bool m_automaticSignIn = false;
     bool m_signInRefused = false;
 };

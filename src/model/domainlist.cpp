@@ -1,65 +1,19 @@
 #include "model/domainlist.h"
 
-#include "base/logging.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QThreadPool>
 
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "model/idmatcher.h"
 #include "model/jsonreading.h"
-
-// One thread that writes the last list it was handed; writes never overlap, and the
-// list is taken when the write starts, not when it was asked for.
-struct DomainList::Writer
-{
-    Writer() { pool.setMaxThreadCount(1); }
-    ~Writer() { pool.waitForDone(); }
-
-    void hand(const QJsonArray &list)
-    {
-        {
-            QMutexLocker lock(&mutex);
-            latest = list;
-            if (queued)
-                return;
-            queued = true;
-        }
-        pool.start([this] { write(); });
-    }
-
-    void write()
-    {
-        QJsonArray list;
-        {
-            QMutexLocker lock(&mutex);
-            list = latest;
-            latest = QJsonArray();
-            queued = false;
-        }
-        HlvSettings settings;
-        settings.setDomainsJson(list);
-        settings.sync();
-        if (settings.status() != QSettings::NoError)
-            logMessage(1, "DomainList::storeInBackground", QStringLiteral("Cannot write the domain list to the settings"));
-    }
-
-    QThreadPool pool;
-    QMutex mutex;
-    QJsonArray latest;
-    bool queued = false;
-};
 
 DomainList::DomainList() = default;
 
 DomainList::~DomainList()
 {
-    waitForStored();
     deleteAll();
 }
 
@@ -78,8 +32,6 @@ void DomainList::deleteAll()
     m_mergedReplyFor.clear();
     m_mergedDomains = QJsonArray();
     m_storedFor.clear();
-    m_stored = QVariant();
-    m_handedFor.clear();
 }
 
 HlvDevice *DomainList::device(int id) const
@@ -92,12 +44,12 @@ HlvDomain *DomainList::domainOfDevice(int id) const
     return m_deviceIndex.domainOfDevice(m_domains, id);
 }
 
-void DomainList::loadStored()
+void DomainList::loadStored(const SettingsStore &settings)
 {
-    waitForStored();
     deleteAll();
-    HlvSettings settings;
-    m_domains = settings.getDomains();
+    const QJsonArray stored = settings.domainsJson();
+    for (const QJsonValue &element : stored)
+        m_domains.append(HlvDomain::fromJson(element.toObject()));
 }
 
 bool DomainList::mergeReply(const QString &data)
@@ -179,7 +131,6 @@ bool DomainList::mergeChangedDomains(const QJsonArray &fresh)
         m_deviceIndex.invalidate();
     if (changes.any()) {
         m_jsonFor = m_domains;
-        m_stored = QVariant();
         markChanged(changedDomains);
     }
     return true;
@@ -252,7 +203,6 @@ void DomainList::merge(QList<HlvDomain *> fresh)
     if (changes.any()) {
         m_json = mergedJson;
         m_jsonFor = m_domains;
-        m_stored = QVariant();
         markChanged(changedDomains);
     }
 }
@@ -305,39 +255,15 @@ void DomainList::markChanged(const QList<HlvDomain *> &changed) const
         m_domainRevisions.insert(domain->id, m_revision);
 }
 
-void DomainList::storeInBackground()
+void DomainList::store(SettingsStore &settings)
 {
     const QJsonArray json = toJson();
-    if (m_handedRevision == m_revision && m_handedFor == m_domains) {
-        // Handed over already, unless the entry was emptied since (another user signed
-        // in) and the list is not empty.
-        if (m_domains.isEmpty() || !HlvSettings().domainsValue().toList().isEmpty())
-            return;
-    }
-    if (!m_writer)
-        m_writer = std::make_unique<Writer>();
-    m_writer->hand(json);
-    m_handedRevision = m_revision;
-    m_handedFor = m_domains;
-    m_stored = QVariant();
-}
-
-void DomainList::waitForStored() const
-{
-    if (m_writer)
-        m_writer->pool.waitForDone();
-}
-
-void DomainList::store()
-{
-    waitForStored();
-    HlvSettings settings;
-    // Rewriting (and encrypting) the whole entry for a list it holds already would cost
-    // more than the rest of a reload. The stored value is compared too: signing in as
-    // another user empties it behind the bridge's back.
-    if (m_stored.isValid() && m_storedFor == m_domains && settings.domainsValue() == m_stored)
+    // The store keeps the array it was handed, so while the list is unchanged the
+    // comparison is of one pointer; it fails when the entry was emptied behind the
+    // list's back (another user signed in).
+    if (m_storedFor == m_domains && m_storedRevision == m_revision && settings.domainsJson() == json)
         return;
-    settings.setDomainsJson(toJson());
-    m_stored = settings.domainsValue();
+    settings.setDomainsJson(json);
     m_storedFor = m_domains;
+    m_storedRevision = m_revision;
 }

@@ -4,17 +4,15 @@
 #include <QJsonArray>
 #include <QList>
 #include <QString>
-#include <QVariant>
-
-#include <memory>
 
 #include "model/deviceindex.h"
 #include "model/hlvdomain.h"
 
 class HlvDevice;
+class SettingsStore;
 
 // The signed-in user's domains with their devices, as the cloud last listed them (or
-// as the settings kept them from an earlier run). The list owns the domain objects and
+// as the settings store kept them from an earlier run). The list owns the domain objects and
 // each domain its devices; a merge keeps the objects of domains and devices that
 // survive, so that whoever holds a device (a virtual serial port) keeps it across
 // reloads. Those who only read the list get it const: lookups, never a merge.
@@ -33,8 +31,8 @@ public:
     HlvDevice *device(int id) const;
     HlvDomain *domainOfDevice(int id) const;
 
-    // Replaces the held list with the one the settings keep ("domains").
-    void loadStored();
+    // Replaces the held list with the one the store keeps ("domains").
+    void loadStored(const SettingsStore &settings);
     // Merges the cloud's answer to the domain list request. False, with the list as it
     // was, when the text is not an object with "domains".
     bool mergeReply(const QString &data);
@@ -47,14 +45,9 @@ public:
     // {"revision": r, "domains": [...]} as compact JSON text: the domains (in list
     // order) that changed after the list of the given revision, all of them for -1.
     QString changedSince(int revision) const;
-    // Writes the list to the settings unless the stored entry holds it already.
-    void store();
-    // The same, written by a thread of its own so that a reload does not wait for the
-    // encryption of the whole settings file: the list as it is now is handed over, and
-    // a burst of changes is one write of the last list. A store() waits for it first.
-    void storeInBackground();
-    // Returns once no background write is queued or running.
-    void waitForStored() const;
+    // Hands the list to the store unless the store holds it already; the store writes
+    // it to the disk off this thread (see settingsstore.h).
+    void store(SettingsStore &settings);
 
 private:
     void deleteAll();
@@ -84,12 +77,7 @@ private:
     QList<HlvDomain *> m_mergedReplyFor;
     // Its "domains", domain for domain, to tell which of them the next answer changes.
     QJsonArray m_mergedDomains;
-    // What was last written as "domains", while the list has not changed since.
-    QVariant m_stored;
+    // The list last handed to the store as "domains", and its revision then.
     QList<HlvDomain *> m_storedFor;
-    // The revision the background writer was last handed, and for which list.
-    int m_handedRevision = -1;
-    QList<HlvDomain *> m_handedFor;
-    struct Writer;
-    std::unique_ptr<Writer> m_writer;
+    int m_storedRevision = -1;
 };

@@ -3,12 +3,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "serial/virtualserialport.h"
 
 namespace StoredPorts {
 
-QList<VirtualSerialPort *> read(HlvSettings &settings)
+QList<VirtualSerialPort *> read(const SettingsStore &settings)
 {
     QList<VirtualSerialPort *> ports;
     for (const QJsonValue &record : settings.virtualSerialPortRecords())
@@ -16,7 +16,7 @@ QList<VirtualSerialPort *> read(HlvSettings &settings)
     return ports;
 }
 
-void write(HlvSettings &settings, const QList<VirtualSerialPort *> &ports)
+void write(SettingsStore &settings, const QList<VirtualSerialPort *> &ports)
 {
     QJsonArray records;
     for (VirtualSerialPort *port : ports)

@@ -2,15 +2,15 @@
 
 #include <QList>
 
-class HlvSettings;
+class SettingsStore;
 class VirtualSerialPort;
 
-// The virtual serial ports kept in the settings, as port objects.
+// The virtual serial ports kept in the settings store, as port objects.
 namespace StoredPorts {
 
 // New port objects in stored order; the caller owns them.
-QList<VirtualSerialPort *> read(HlvSettings &settings);
+QList<VirtualSerialPort *> read(const SettingsStore &settings);
 // Stores the list; the objects stay with the caller.
-void write(HlvSettings &settings, const QList<VirtualSerialPort *> &ports);
+void write(SettingsStore &settings, const QList<VirtualSerialPort *> &ports);
 
 } // namespace StoredPorts

@@ -7,7 +7,7 @@
 #include "model/domainlist.h"
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "serial/execcommand.h"
 #include "serial/storedports.h"
 #include "serial/virtualserialport.h"
@@ -21,8 +21,10 @@ int g_reconnectDelayMs = VirtualSerialPortsManager::ReconnectDelayMs;
 
 } // namespace
 
-VirtualSerialPortsManager::VirtualSerialPortsManager(VidEru *vpn, const DomainList *domains, QObject *parent)
+VirtualSerialPortsManager::VirtualSerialPortsManager(VidEru *vpn, const DomainList *domains, SettingsStore &settings,
+                                                     QObject *parent)
     : QObject(parent)
+    , m_settings(settings)
 {
     cleanPreviousVirtualSerialPorts();
     this->vpn = vpn;
@@ -52,8 +54,7 @@ void VirtualSerialPortsManager::releasePort(VirtualSerialPort *port)
 
 void VirtualSerialPortsManager::savePorts()
 {
-    HlvSettings settings;
-    StoredPorts::write(settings, ports);
+    StoredPorts::write(m_settings, ports);
 }
 
 void VirtualSerialPortsManager::cleanPreviousVirtualSerialPorts()
@@ -206,11 +207,7 @@ void VirtualSerialPortsManager::loadVirtualPorts()
 {
     cleanPreviousVirtualSerialPorts();
 
-    QList<VirtualSerialPort *> loaded;
-    {
-        HlvSettings settings;
-        loaded = StoredPorts::read(settings);
-    }
+    const QList<VirtualSerialPort *> loaded = StoredPorts::read(m_settings);
     for (VirtualSerialPort *port : std::as_const(ports))
         releasePort(port);
     ports = loaded;

@@ -7,6 +7,7 @@
 
 class DomainList;
 class HlvDevice;
+class SettingsStore;
 class VidEru;
 class VirtualSerialPort;
 
@@ -18,8 +19,9 @@ class VirtualSerialPortsManager : public QObject
     Q_OBJECT
 
 public:
-    // `domains` is the bridge's list, read for the devices of the ports, never changed.
-    VirtualSerialPortsManager(VidEru *vpn, const DomainList *domains, QObject *parent = nullptr);
+    // `domains` is the bridge's list, read for the devices of the ports, never changed;
+    // the ports' records are kept in `settings`, which outlives the manager.
+    VirtualSerialPortsManager(VidEru *vpn, const DomainList *domains, SettingsStore &settings, QObject *parent = nullptr);
     ~VirtualSerialPortsManager() override;
 
     bool create(int type, HlvDevice *device);
@@ -62,4 +64,5 @@ private:
     QList<VirtualSerialPort *> ports;
     VidEru *vpn = nullptr;
     const DomainList *domains = nullptr;
+    SettingsStore &m_settings;
 };

@@ -11,6 +11,8 @@
 #include "corrivoconfig.h"
 #include "cloud/cloudconfig.h"
 #include "shell/application.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 #include "shell/mainwindow.h"
 #include "shell/sandbox.h"
 #include "base/terminationsignals.h"
@@ -193,9 +195,16 @@ int runApplication(int argc, char *argv[], const std::function<void(MainWindow *
     QCoreApplication::setApplicationVersion(QStringLiteral(CORRIVO_APPLICATION_VERSION));
     CloudConfig::preloadCaCertificates();
 
-    // Stack order destroys the window, then the application.
-    MainWindow window(nullptr, QUrl(QStringLiteral("qrc:/index.html")));
-    auto *supervisor = new WebengineSupervisor(); // lives until the process ends
+    // The application's one settings store and its preferences, handed to whoever needs
+    // them. What is not on disk yet is written when the event loop ends (and again by
+    // the store's destructor, for a change made after that).
+    SettingsStore settings(SettingsStore::defaultFileName());
+    Preferences preferences(settings);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &settings, &SettingsStore::flush);
+
+    // Stack order destroys the window, then the store, then the application.
+    MainWindow window(settings, preferences, nullptr, QUrl(QStringLiteral("qrc:/index.html")));
+    auto *supervisor = new WebengineSupervisor(settings, preferences); // lives until the process ends
     // Tray, notifications, sleep and resume follow whichever window is in place.
     DesktopSession desktop;
     QObject::connect(supervisor, &WebengineSupervisor::mainWindowChanged, &desktop, &DesktopSession::setMainWindow);

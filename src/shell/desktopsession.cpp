@@ -21,7 +21,6 @@
 #include "bridge/hlv.h"
 #include "cloud/auth.h"
 #include "model/hlvdevice.h"
-#include "model/hlvsettings.h"
 #include "shell/mainwindow.h"
 #include "shell/statusnotifieritem.h"
 #include "vpn/videru.h"
@@ -345,7 +344,7 @@ void DesktopSession::prepareForSleep(bool sleeping)
     m_resumeTimer.stop();
     const bool up = m_tunnel.state() != TunnelNotices::State::Down;
     Hlv *hlv = bridge();
-    m_resumeDevice = up && hlv && HlvSettings().reconnectAfterSleep() ? m_tunnel.deviceId() : -1;
+    m_resumeDevice = up && hlv && hlv->getReconnectAfterSleep() ? m_tunnel.deviceId() : -1;
     logMessage(4, "DesktopSession::prepareForSleep", QStringLiteral("Going to sleep"));
     // The stop is asked for and not waited for: a hung daemon must not hold the
     // machine awake. The relays end with the tunnel (the ports follow it).
@@ -400,7 +399,7 @@ void DesktopSession::checkClocks()
     logMessage(4, "DesktopSession::checkClocks", QStringLiteral("The machine slept"));
     Hlv *hlv = bridge();
     const bool up = m_tunnel.state() != TunnelNotices::State::Down;
-    m_resumeDevice = up && hlv && HlvSettings().reconnectAfterSleep() ? m_tunnel.deviceId() : -1;
+    m_resumeDevice = up && hlv && hlv->getReconnectAfterSleep() ? m_tunnel.deviceId() : -1;
     if (up && hlv)
         hlv->stopVpn();
     resume();

@@ -9,7 +9,7 @@
 #include <QWebEngineSettings>
 
 #include "bridge/hlv.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "base/logging.h"
 #include "shell/webpage.h"
 
@@ -20,14 +20,15 @@ constexpr int MinimumHeight = 700;
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent, QUrl url)
+MainWindow::MainWindow(SettingsStore &settings, Preferences &preferences, QWidget *parent, QUrl url)
     : QWebEngineView(parent)
+    , m_settings(settings)
 {
     setPage(new WebPage(this));
 
     // Created before the page loads, so the stored state is ready for the page's
     // first calls.
-    m_hlv = new Hlv();
+    m_hlv = new Hlv(settings, preferences);
     connect(m_hlv, &Hlv::onKill, this, &MainWindow::onKill);
 
     m_channel = new QWebChannel(page());
@@ -41,12 +42,11 @@ MainWindow::MainWindow(QWidget *parent, QUrl url)
 
     setContextMenuPolicy(Qt::NoContextMenu);
 
-    HlvSettings settings;
-    const QSize size = settings.windowSize(QSize(MinimumWidth, MinimumHeight));
+    const QSize size = m_settings.windowSize(QSize(MinimumWidth, MinimumHeight));
     resize(size);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QPoint centred(screen.width() / 2 - size.width() / 2, screen.height() / 2 - size.height() / 2);
-    move(settings.windowPosition(centred));
+    move(m_settings.windowPosition(centred));
 
     setMinimumWidth(MinimumWidth);
     setMinimumHeight(MinimumHeight);
@@ -81,7 +81,7 @@ bool MainWindow::event(QEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    HlvSettings().setWindowGeometry(size(), pos());
+    m_settings.setWindowGeometry(size(), pos());
     m_hlv->m_exit();
     m_hlv->retire();
     event->accept();

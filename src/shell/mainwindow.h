@@ -4,7 +4,9 @@
 #include <QWebEngineView>
 
 class Hlv;
+class Preferences;
 class QWebChannel;
+class SettingsStore;
 
 // The application window: a web view on the page in the resources, with the bridge
 // published to it as "HLV". The window never deletes its bridge.
@@ -13,7 +15,8 @@ class MainWindow : public QWebEngineView
     Q_OBJECT
 
 public:
-    MainWindow(QWidget *parent, QUrl url);
+    // The store and the preferences are the application's; they outlive the window.
+    MainWindow(SettingsStore &settings, Preferences &preferences, QWidget *parent, QUrl url);
 
     Hlv *bridge() const;
 
@@ -27,6 +30,7 @@ private slots:
 private:
     void enableWebAttributes();
 
+    SettingsStore &m_settings;
     QWebChannel *m_channel = nullptr;
     Hlv *m_hlv = nullptr;
 };

@@ -5,8 +5,10 @@
 
 #include "shell/mainwindow.h"
 
-WebengineSupervisor::WebengineSupervisor(QObject *parent)
+WebengineSupervisor::WebengineSupervisor(SettingsStore &settings, Preferences &preferences, QObject *parent)
     : QObject(parent)
+    , m_settings(settings)
+    , m_preferences(preferences)
 {
 }
 
@@ -29,7 +31,7 @@ void WebengineSupervisor::onMainWindowCrash()
     m_mainWindow->close();
 
     // Not deleted: the closed window and its bridge stay until the process ends.
-    auto *window = new MainWindow(nullptr, QUrl(QStringLiteral("qrc:/index.html")));
+    auto *window = new MainWindow(m_settings, m_preferences, nullptr, QUrl(QStringLiteral("qrc:/index.html")));
     setMainWindow(window);
     // Shown before control returns to the event loop, so closing the old window
     // does not end the application.

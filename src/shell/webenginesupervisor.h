@@ -3,6 +3,8 @@
 #include <QObject>
 
 class MainWindow;
+class Preferences;
+class SettingsStore;
 
 // Replaces the main window whenever its renderer process ends. Replaced windows
 // (and their bridges) stay in memory until the process ends.
@@ -11,7 +13,8 @@ class WebengineSupervisor : public QObject
     Q_OBJECT
 
 public:
-    explicit WebengineSupervisor(QObject *parent = nullptr);
+    // The replacement windows get the application's store and preferences.
+    WebengineSupervisor(SettingsStore &settings, Preferences &preferences, QObject *parent = nullptr);
 
     void setMainWindow(MainWindow *window);
     MainWindow *mainWindow() const;
@@ -24,5 +27,7 @@ signals:
     void mainWindowChanged(MainWindow *window);
 
 private:
+    SettingsStore &m_settings;
+    Preferences &m_preferences;
     MainWindow *m_mainWindow = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "bridgefixture.h"
 
+#include "testhome.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -34,7 +36,7 @@ bool BridgeFixture::startCloud(const QJsonObject &fixture)
 
 bool BridgeFixture::createBridge(const QString &username, const QString &password)
 {
-    m_hlv = std::make_unique<Hlv>();
+    m_hlv = std::make_unique<Hlv>(TestHome::settings(), TestHome::preferences());
     return username.isEmpty() || signIn(username, password);
 }
 

@@ -9,7 +9,8 @@
 
 #include "bridge/hlv.h"
 #include "helperprocess.h"
-#include "model/hlvsettings.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 #include "testhome.h"
 #include "urlrecorder.h"
 
@@ -138,13 +139,13 @@ void TestHlv::pageFiles()
     QFETCH(QString, page);
     QFETCH(QString, expected);
 
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QCOMPARE(hlv.getAllPageFiles(page), expected);
 }
 
 void TestHlv::identity()
 {
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QCOMPARE(hlv.getApplicationName(), QStringLiteral("Corrivo 2"));
     QCOMPARE(hlv.getApplicationVersion(), QStringLiteral("2.0.1"));
     QVERIFY(hlv.property("api").value<Api *>());
@@ -156,27 +157,30 @@ void TestHlv::identity()
 void TestHlv::languageDefaultsToSystemLocale()
 {
     QCOMPARE(QLocale::system().name(), QStringLiteral("de_DE"));
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QCOMPARE(hlv.property("language").toString(), QStringLiteral("de"));
 }
 
 void TestHlv::languagePersists()
 {
     {
-        Hlv hlv;
+        Hlv hlv(TestHome::settings(), TestHome::preferences());
         hlv.setLanguage(QStringLiteral("it"));
         QCOMPARE(hlv.property("language").toString(), QStringLiteral("it"));
     }
-    Hlv restarted;
+    // A later run: a store of its own reads the file.
+    QVERIFY(TestHome::settings().flush());
+    SettingsStore reopened(TestHome::settingsFilePath());
+    Preferences reopenedPreferences(reopened);
+    Hlv restarted(reopened, reopenedPreferences);
     QCOMPARE(restarted.property("language").toString(), QStringLiteral("it"));
-    HlvSettings settings;
-    QCOMPARE(settings.value(QStringLiteral("hlv/language")).toString(), QStringLiteral("it"));
+    QCOMPARE(TestHome::storedValue(QStringLiteral("hlv/language")).toString(), QStringLiteral("it"));
 }
 
 void TestHlv::tourFlagsAreIndependentAndPersist()
 {
     {
-        Hlv hlv;
+        Hlv hlv(TestHome::settings(), TestHome::preferences());
         QVERIFY(hlv.tour1IsNeeded());
         QVERIFY(hlv.tour2IsNeeded());
         QVERIFY(hlv.tour3IsNeeded());
@@ -186,7 +190,10 @@ void TestHlv::tourFlagsAreIndependentAndPersist()
         hlv.tour2IsNotNeeded();
         QVERIFY(!hlv.tour2IsNeeded());
     }
-    Hlv restarted;
+    QVERIFY(TestHome::settings().flush());
+    SettingsStore reopened(TestHome::settingsFilePath());
+    Preferences reopenedPreferences(reopened);
+    Hlv restarted(reopened, reopenedPreferences);
     QVERIFY(restarted.tour1IsNeeded());
     QVERIFY(!restarted.tour2IsNeeded());
     QVERIFY(restarted.tour3IsNeeded());
@@ -208,7 +215,7 @@ void TestHlv::rightsQueriesAnswerTrue_data()
 void TestHlv::rightsQueriesAnswerTrue()
 {
     QFETCH(QString, password);
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QVERIFY(hlv.canObtainRootPermissions());
     QVERIFY(hlv.checkRootPermissions());
     QVERIFY(hlv.checkRootPermissionsWithPassword(password));
@@ -282,7 +289,7 @@ void TestHlv::rightsFollowTheHelper()
         absentSocket = std::make_unique<ScopedVariable>("CORRIVO_HELPER_SOCKET", QFile::encodeName(socket));
     }
 
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     RightsSeen seen;
     if (unprivileged)
         QVERIFY2(askRightsUnprivileged(hlv, &seen), "no process running as nobody could be had");
@@ -297,7 +304,7 @@ void TestHlv::forgotPasswordOpensRecoveryPage()
 {
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     hlv.forgotPassword();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 
@@ -310,7 +317,7 @@ void TestHlv::forgotPasswordOpensRecoveryPage()
 
 void TestHlv::killEmitsOnKill()
 {
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QSignalSpy spy(&hlv, &Hlv::onKill);
     hlv.kill();
     QCOMPARE(spy.size(), 1);
@@ -318,7 +325,7 @@ void TestHlv::killEmitsOnKill()
 
 void TestHlv::debugWritesQuotedText()
 {
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QTest::ignoreMessage(QtDebugMsg, "\"page says \\\"hi\\\"\"");
     hlv.debug(QStringLiteral("page says \"hi\""));
 }

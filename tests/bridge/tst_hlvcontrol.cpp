@@ -6,7 +6,7 @@
 #include "bridgefixture.h"
 #include "cloud/auth.h"
 #include "eventsentinel.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "testhome.h"
 #include "urlrecorder.h"
 #include "vpn/videru.h"
@@ -90,7 +90,7 @@ void TestHlvControl::restartAsRootKeepsPasswordOutOfTheShell()
 
     const QString password = QStringLiteral("it's'; touch ") + marker + QStringLiteral("; echo '$(touch ") + marker
                              + QStringLiteral(")");
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QSignalSpy killed(&hlv, &Hlv::onKill);
     hlv.restartAsRoot(password);
     qputenv("PATH", path);
@@ -129,10 +129,9 @@ void TestHlvControl::storedLastDeviceArmsAutoStart()
     QFETCH(bool, pending);
 
     if (stored.isValid()) {
-        HlvSettings settings;
-        settings.setValue(QStringLiteral("vpn/last_device_id"), stored);
+        TestHome::settings().setValue(QStringLiteral("vpn/last_device_id"), stored);
     }
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QCOMPARE(hlv.lastDeviceId(), lastDeviceId);
     QCOMPARE(hlv.pendingStart() == Hlv::PendingStart::AfterDomainsLoaded, pending);
 }
@@ -151,7 +150,7 @@ void TestHlvControl::stopCancelsWaitingStart_data()
 void TestHlvControl::stopCancelsWaitingStart()
 {
     QFETCH(QString, action);
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     hlv.setPendingStartForTest(Hlv::PendingStart::AfterDisconnect);
     QSignalSpy startFailed(&hlv, &Hlv::onVpnStartGetConfigError);
     QSignalSpy disconnected(hlv.vpn(), &VidEru::onDisconnected);
@@ -166,20 +165,14 @@ void TestHlvControl::stopCancelsWaitingStart()
 // still hears the relay; the tunnel the new bridge starts is none of its business.
 void TestHlvControl::retiredBridgeIgnoresTheTunnel()
 {
-    auto lastDeviceStored = [] {
-        HlvSettings settings;
-        return settings.value(QStringLiteral("vpn/last_device_id"), -1).toInt();
-    };
-    {
-        HlvSettings settings;
-        settings.setValue(QStringLiteral("vpn/last_device_id"), 5);
-    }
-    Hlv old;
+    auto lastDeviceStored = [] { return TestHome::storedValue(QStringLiteral("vpn/last_device_id"), -1).toInt(); };
+    TestHome::settings().setValue(QStringLiteral("vpn/last_device_id"), 5);
+    Hlv old(TestHome::settings(), TestHome::preferences());
     QCOMPARE(old.lastDeviceId(), 5);
     old.m_exit();
     old.retire();
 
-    Hlv current;
+    Hlv current(TestHome::settings(), TestHome::preferences());
     current.setLastDeviceIdForTest(9);
     QSignalSpy oldConnected(old.vpn(), &VidEru::onConnected);
     emit VidEruSignals::instance()->connected();
@@ -219,7 +212,7 @@ void TestHlvControl::retiredBridgeStopsRenewingItsKey()
 
     // The sentinel: the next window's sign-in (with the stored credentials) reaches the
     // cloud after that, alone.
-    Auth current;
+    Auth current(TestHome::settings(), TestHome::preferences());
     QVERIFY(current.isTryLogin());
     QSignalSpy signedIn(&current, &Auth::onGetApiKeySuccess);
     QTRY_COMPARE_WITH_TIMEOUT(signedIn.size(), 1, 30000);

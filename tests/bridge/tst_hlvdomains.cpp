@@ -9,7 +9,7 @@
 #include "logcapture.h"
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "testhome.h"
 #include "vpn/videru.h"
 #include "vpn/viderusignals.h"
@@ -31,12 +31,10 @@ QJsonObject worldAB()
     return fixture;
 }
 
-// What the settings keep once the bridge's write of its list is done.
-int storedDomainCount(Hlv *hlv)
+// What the settings file keeps once the store wrote the bridge's list.
+int storedDomainCount()
 {
-    hlv->domainList().waitForStored();
-    HlvSettings settings;
-    return settings.value(QStringLiteral("domains")).toList().size();
+    return TestHome::storedValue(QStringLiteral("domains")).toList().size();
 }
 
 } // namespace
@@ -99,7 +97,7 @@ void TestHlvDomains::signInLoadsAndCachesDomains()
              json);
     QVERIFY(f.hlv()->reloadDomainsTimer()->isActive());
     QCOMPARE(f.hlv()->reloadDomainsTimer()->interval(), 30000);
-    QCOMPARE(storedDomainCount(f.hlv()), 2);
+    QCOMPARE(storedDomainCount(), 2);
 }
 
 void TestHlvDomains::mergeKeepsIdentityAndOrder()
@@ -139,7 +137,7 @@ void TestHlvDomains::mergeKeepsIdentityAndOrder()
     QCOMPARE(a2->vpnStatus, 0);
     QCOMPARE(a2->name, QStringLiteral("a2 new name"));
     QCOMPARE(a->devices.at(1)->id, 13);
-    QCOMPARE(storedDomainCount(f.hlv()), 3);
+    QCOMPARE(storedDomainCount(), 3);
     QVERIFY(!f.hlv()->reloadingDomains());
 }
 
@@ -155,7 +153,7 @@ void TestHlvDomains::storedListFollowsAnotherUsersSignIn()
     BridgeFixture f;
     QVERIFY(f.startCloud(fixture));
     QVERIFY(f.createBridge(QStringLiteral("alice"), QStringLiteral("secret")));
-    QCOMPARE(storedDomainCount(f.hlv()), 2);
+    QCOMPARE(storedDomainCount(), 2);
     const QList<HlvDomain *> before = f.hlv()->domainList().domains();
 
     f.hlv()->logout();
@@ -163,7 +161,7 @@ void TestHlvDomains::storedListFollowsAnotherUsersSignIn()
     f.hlv()->auth()->login(QStringLiteral("carol"), QStringLiteral("pw"));
     QVERIFY(loaded.wait(15000));
     QCOMPARE(f.hlv()->domainList().domains(), before);
-    QCOMPARE(storedDomainCount(f.hlv()), 2);
+    QCOMPARE(storedDomainCount(), 2);
 }
 
 void TestHlvDomains::emptyListDeletesAllAndSucceeds()
@@ -182,9 +180,8 @@ void TestHlvDomains::emptyListDeletesAllAndSucceeds()
     QVERIFY(a.isNull());
     QVERIFY(a1.isNull());
     QCOMPARE(f.hlv()->getDomainsJson(), QJsonArray());
-    QCOMPARE(storedDomainCount(f.hlv()), 0);
-    HlvSettings settings;
-    QVERIFY(settings.contains(QStringLiteral("domains")));
+    QCOMPARE(storedDomainCount(), 0);
+    QVERIFY(TestHome::storedValue(QStringLiteral("domains")).isValid());
 }
 
 void TestHlvDomains::badRepliesLeaveListUnchanged_data()
@@ -230,7 +227,7 @@ void TestHlvDomains::badRepliesLeaveListUnchanged()
     QCOMPARE(loadSuccess.size(), 0);
     QCOMPARE(f.hlv()->domainList().domains(), before);
     QCOMPARE(f.hlv()->getDomainsJson(), jsonBefore);
-    QCOMPARE(storedDomainCount(f.hlv()), 2);
+    QCOMPARE(storedDomainCount(), 2);
     QVERIFY(f.hlv()->reloadDomainsTimer()->isActive());
     QVERIFY(!f.hlv()->reloadingDomains());
 }
@@ -277,10 +274,7 @@ void TestHlvDomains::reloadStopsTunnelOfDeviceGoneOffline()
 
 void TestHlvDomains::autoStartOncePerRun()
 {
-    {
-        HlvSettings settings;
-        settings.setValue(QStringLiteral("vpn/last_device_id"), 7);
-    }
+    TestHome::settings().setValue(QStringLiteral("vpn/last_device_id"), 7);
     BridgeFixture f;
     QVERIFY(f.startCloud(SimulatorProcess::sampleFixture()));
     QVERIFY(f.createBridge());
@@ -353,7 +347,7 @@ void TestHlvDomains::cachedListAnswersBeforeFirstReply()
         QVERIFY(f.startCloud(SimulatorProcess::sampleFixture()));
         QVERIFY(f.createBridge(QStringLiteral("alice"), QStringLiteral("secret")));
     }
-    Hlv restarted;
+    Hlv restarted(TestHome::settings(), TestHome::preferences());
     QCOMPARE(BridgeFixture::ids(restarted.domainList().domains()), (QList<int>{42, 43}));
     QCOMPARE(restarted.getDomainsJson().size(), 2);
 }

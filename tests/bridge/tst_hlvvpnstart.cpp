@@ -13,7 +13,7 @@
 #include "eventsentinel.h"
 #include "labserver.h"
 #include "model/hlvdevice.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "base/loggingcontrol.h"
 #include "testhome.h"
 #include "vpnprocesses.h"
@@ -174,7 +174,7 @@ void TestHlvVpnStart::replyFailures()
     QFETCH(QString, body);
     QFETCH(QString, message);
 
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QSignalSpy failed(&hlv, &Hlv::onVpnStartGetConfigError);
     QSignalSpy disconnected(hlv.vpn(), &VidEru::onDisconnected);
     deliverReply(&hlv, status, body);
@@ -195,7 +195,7 @@ void TestHlvVpnStart::replyFailures()
 
 void TestHlvVpnStart::failureKeepsEarlierFiles()
 {
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QSignalSpy failed(&hlv, &Hlv::onVpnStartGetConfigError);
     deliverReply(&hlv, 200,
                  filesBody({file(QStringLiteral("ca.crt"), Ca),
@@ -210,7 +210,7 @@ void TestHlvVpnStart::failureKeepsEarlierFiles()
 void TestHlvVpnStart::handOverWritesCleanedProfile()
 {
     const QByteArray profile = "client\ntls-exit\ntopology subnet\n tls-exit\ntls-exit\ntopology subnet\r\nremote 127.0.0.1 9";
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     hlv.setLastDeviceIdForTest(7);
     hlv.auth()->authenticated = true;
     QSignalSpy failed(&hlv, &Hlv::onVpnStartGetConfigError);
@@ -280,7 +280,7 @@ void TestHlvVpnStart::plantedLinksAreNotWrittenThrough()
     }
     const auto removeLink = qScopeGuard([&] { QFile::remove(directory); });
 
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     QSignalSpy failed(&hlv, &Hlv::onVpnStartGetConfigError);
     deliverReply(&hlv, 200,
                  filesBody({file(QStringLiteral("ca.crt"), Ca), file(QStringLiteral("client.ovpn"), Profile),
@@ -365,7 +365,7 @@ void TestHlvVpnStart::checksBeforeRequest()
 
 void TestHlvVpnStart::startLastDeviceAnnouncesConnecting()
 {
-    Hlv hlv;
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
     hlv.setLastDeviceIdForTest(5);
     QSignalSpy connecting(hlv.vpn(), &VidEru::onConnecting);
     QSignalSpy notAuthenticated(&hlv, &Hlv::onVpnStartNotAuthenticated);
@@ -424,10 +424,7 @@ void TestHlvVpnStart::fullStartThroughLab()
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, 30000);
     QCOMPARE(connected.first().first().toInt(), 7);
     QCOMPARE(hlv->vpn()->getStatus(), 3);
-    {
-        HlvSettings settings;
-        QCOMPARE(settings.value(QStringLiteral("vpn/last_device_id")).toInt(), 7);
-    }
+    QCOMPARE(TestHome::storedValue(QStringLiteral("vpn/last_device_id")).toInt(), 7);
 
     const QJsonObject first = hlv->getVpnStatsJson();
     QProcess ping;
@@ -503,10 +500,7 @@ void TestHlvVpnStart::switchDeviceWhileUp()
     QCOMPARE(hlv->vpn()->getStatus(), 3);
     QCOMPARE(f.requestCount(QStringLiteral("/api/v2/vpn/domain/42")), 2);
     QCOMPARE(VpnProcesses::openvpnChildren(::getpid()).size(), 1);
-    {
-        HlvSettings settings;
-        QCOMPARE(settings.value(QStringLiteral("vpn/last_device_id")).toInt(), 8);
-    }
+    QCOMPARE(TestHome::storedValue(QStringLiteral("vpn/last_device_id")).toInt(), 8);
 
     hlv->stopVpn();
     QTRY_COMPARE_WITH_TIMEOUT(trail.size(), 4, 20000);

@@ -4,7 +4,8 @@
 #include <QTimer>
 
 #include "cloud/auth.h"
-#include "model/hlvsettings.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 #include "eventsentinel.h"
 #include "simulatorprocess.h"
 #include "testhome.h"
@@ -15,14 +16,12 @@ const QString ApiKeyPath = QStringLiteral("/api/v2/api_key");
 
 QVariant stored(const QString &key, const QVariant &defaultValue = QVariant())
 {
-    HlvSettings settings;
-    return settings.value(key, defaultValue);
+    return TestHome::storedValue(key, defaultValue);
 }
 
 void store(const QString &key, const QVariant &value)
 {
-    HlvSettings settings;
-    settings.setValue(key, value);
+    TestHome::settings().setValue(key, value);
 }
 
 QJsonObject fault(const QJsonObject &changes)
@@ -115,7 +114,7 @@ void TestAuth::automaticSignIn()
     store(QStringLiteral("auth/username"), username);
     store(QStringLiteral("auth/password"), password);
 
-    Auth auth;
+    Auth auth(TestHome::settings(), TestHome::preferences());
     QSignalSpy loginSuccess(&auth, &Auth::onLoginSuccess);
     QCOMPARE(auth.isTryLogin(), signsIn);
     QCOMPARE(auth.property("username").toString(), username);
@@ -137,7 +136,7 @@ void TestAuth::automaticSignIn()
 
 void TestAuth::loginStoresCredentials()
 {
-    Auth auth;
+    Auth auth(TestHome::settings(), TestHome::preferences());
     QStringList order;
     connect(&auth, &Auth::usernameChanged, this, [&] { order << QStringLiteral("usernameChanged"); });
     connect(&auth, &Auth::onLoginSuccess, this, [&] { order << QStringLiteral("onLoginSuccess"); });
@@ -157,9 +156,11 @@ void TestAuth::loginStoresCredentials()
     QCOMPARE(stored(QStringLiteral("auth/password")).toString(), QStringLiteral("secret"));
     QCOMPARE(stored(QStringLiteral("auth/last_username")).toString(), QStringLiteral("alice"));
     // The key itself never reaches the settings file.
-    HlvSettings settings;
-    for (const QString &key : settings.allKeys())
-        QVERIFY2(settings.value(key).toString() != auth.apiKey, qPrintable(key));
+    QVERIFY(TestHome::settings().flush());
+    const SettingsStore file(TestHome::settingsFilePath());
+    QVERIFY(!file.keys().isEmpty());
+    for (const QString &key : file.keys())
+        QVERIFY2(file.value(key).toString() != auth.apiKey, qPrintable(key));
 }
 
 void TestAuth::signInFailures_data()
@@ -191,7 +192,7 @@ void TestAuth::signInFailures()
     if (!rule.isEmpty())
         QVERIFY(m_simulator.addFault(fault(rule)));
 
-    Auth auth;
+    Auth auth(TestHome::settings(), TestHome::preferences());
     // What was stored before stays as it was.
     store(QStringLiteral("auth/username"), QStringLiteral("kept"));
     store(QStringLiteral("auth/password"), QStringLiteral("kept too"));
@@ -243,7 +244,7 @@ void TestAuth::expiryRange()
         QStringLiteral("{\"authentication\":{\"api_key\":\"k\",\"expire\":%1,\"type\":1}}").arg(expireText);
     QVERIFY(m_simulator.addFault(fault({{QStringLiteral("status"), 200}, {QStringLiteral("body"), body}})));
 
-    Auth auth;
+    Auth auth(TestHome::settings(), TestHome::preferences());
     QSignalSpy loginError(&auth, &Auth::onLoginError);
     QSignalSpy loginSuccess(&auth, &Auth::onLoginSuccess);
     auth.login(QStringLiteral("alice"), QStringLiteral("secret"));
@@ -269,7 +270,7 @@ void TestAuth::renewalBeforeExpiry()
     // 32 s: the first tick is still before the renewal point, a tick two seconds
     // later is at or after it.
     QVERIFY(m_simulator.addFault(fault({{QStringLiteral("key_expires_in"), 32}, {QStringLiteral("times"), 1}})));
-    Auth auth;
+    Auth auth(TestHome::settings(), TestHome::preferences());
     signIn(auth, QStringLiteral("alice"), QStringLiteral("secret"));
     const QString firstKey = auth.apiKey;
     QVERIFY(m_simulator.clearRequests());
@@ -309,7 +310,7 @@ void TestAuth::renewalBeforeExpiry()
 void TestAuth::failedRenewalSignsOutSilently()
 {
     QVERIFY(m_simulator.addFault(fault({{QStringLiteral("key_expires_in"), 31}, {QStringLiteral("times"), 1}})));
-    Auth auth;
+    Auth auth(TestHome::settings(), TestHome::preferences());
     signIn(auth, QStringLiteral("alice"), QStringLiteral("secret"));
     waitForRenewalPoint(auth);
     QVERIFY(m_simulator.addFault(fault({{QStringLiteral("status"), 500}})));
@@ -351,15 +352,15 @@ void TestAuth::previousUsersEntries()
     store(QStringLiteral("virtual_serial_ports"), ports);
     store(QStringLiteral("auth/last_username"), lastUsername);
 
-    Auth auth;
-    // What the receivers of onLoginSuccess() find when they open the settings.
+    Auth auth(TestHome::settings(), TestHome::preferences());
+    // What the receivers of onLoginSuccess() find in the store.
     QVariantList domainsSeen{QStringLiteral("unset")};
     int lastDomainSeen = 0;
     QVariantList portsSeen{QStringLiteral("unset")};
     connect(&auth, &Auth::onLoginSuccess, this, [&] {
-        HlvSettings settings;
+        const SettingsStore &settings = TestHome::settings();
         domainsSeen = settings.value(QStringLiteral("domains")).toList();
-        lastDomainSeen = settings.getLastDomainIdOpened();
+        lastDomainSeen = TestHome::preferences().lastDomainIdOpened();
         portsSeen = settings.value(QStringLiteral("virtual_serial_ports")).toList();
     });
     signIn(auth, username, password);
@@ -369,17 +370,16 @@ void TestAuth::previousUsersEntries()
     QCOMPARE(portsSeen, reset ? QVariantList() : ports);
     QCOMPARE(stored(QStringLiteral("domains")).toList(), reset ? QVariantList() : domains);
     QCOMPARE(stored(QStringLiteral("last_domain_id_opened")).toInt(), reset ? -1 : 42);
-    HlvSettings settings;
     const QList<int> favourites{7, 9};
     const QList<int> recents{9};
-    QCOMPARE(settings.favouriteDeviceIds(), reset ? QList<int>() : favourites);
-    QCOMPARE(settings.recentDeviceIds(), reset ? QList<int>() : recents);
+    QCOMPARE(TestHome::preferences().favouriteDeviceIds(), reset ? QList<int>() : favourites);
+    QCOMPARE(TestHome::preferences().recentDeviceIds(), reset ? QList<int>() : recents);
     QCOMPARE(stored(QStringLiteral("auth/last_username")).toString(), username);
 }
 
 void TestAuth::logoutKeepsLastUsername()
 {
-    Auth auth;
+    Auth auth(TestHome::settings(), TestHome::preferences());
     signIn(auth, QStringLiteral("alice"), QStringLiteral("secret"));
 
     QStringList order;
@@ -400,7 +400,7 @@ void TestAuth::logoutKeepsLastUsername()
     QCOMPARE(stored(QStringLiteral("auth/last_username")).toString(), QStringLiteral("alice"));
 
     // A new session starts nothing by itself after a logout.
-    Auth next;
+    Auth next(TestHome::settings(), TestHome::preferences());
     QVERIFY(!next.isTryLogin());
 }
 

@@ -8,7 +8,7 @@
 #include "model/domainlist.h"
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "testhome.h"
 
 namespace {
@@ -87,10 +87,13 @@ QList<QObject *> objectsOf(const QList<HlvDomain *> &domains)
     return objects;
 }
 
+// What the file holds once the store wrote what it was handed.
 QJsonArray storedDomains()
 {
-    HlvSettings settings;
-    return QJsonArray::fromVariantList(settings.value(QStringLiteral("domains")).toList());
+    if (!TestHome::settings().flush())
+        return QJsonArray();
+    const SettingsStore file(TestHome::settingsFilePath());
+    return file.domainsJson();
 }
 
 } // namespace
@@ -111,7 +114,7 @@ private slots:
     void repliesMergeAsWholeLists_data();
     void repliesMergeAsWholeLists();
     void storedListComesBack();
-    void backgroundStoreWritesTheLastList();
+    void storeHandsOverOnlyChanges();
     void destructionDeletesRecords();
 };
 
@@ -152,7 +155,7 @@ void TestDomainList::mergePairsById()
 
     DomainList list;
     QVERIFY(list.mergeReply(reply(held)));
-    list.store();
+    list.store(TestHome::settings());
     const QList<QObject *> before = objectsOf(list.domains());
     QList<QPointer<QObject>> guards(before.cbegin(), before.cend());
     QList<int> heldIds;
@@ -178,7 +181,7 @@ void TestDomainList::mergePairsById()
         for (const HlvDomain *domain : list.domains())
             expected.append(domain->toJson());
         QCOMPARE(list.toJson(), expected);
-        list.store();
+        list.store(TestHome::settings());
         QCOMPARE(storedDomains(), expected);
 
         // Lookups find the first device of an id in list order, and nothing gone.
@@ -358,66 +361,48 @@ void TestDomainList::storedListComesBack()
     {
         DomainList list;
         QVERIFY(list.mergeReply(reply(QStringLiteral("1=North:11,12!;2:21"))));
-        list.store();
+        list.store(TestHome::settings());
         json = list.toJson();
     }
     DomainList restored;
-    restored.loadStored();
+    restored.loadStored(TestHome::settings());
     QCOMPARE(restored.toJson(), json);
     QCOMPARE(describe(restored.domains(), {}), QStringLiteral("1+:11+,12!+;2+:21+"));
     QCOMPARE(restored.domainOfDevice(21)->id, 2);
 
     // Another user's sign-in empties the stored entry; the same list is written again.
-    {
-        HlvSettings settings;
-        settings.remove(QStringLiteral("domains"));
-    }
-    restored.store();
+    TestHome::settings().remove(QStringLiteral("domains"));
+    restored.store(TestHome::settings());
     QCOMPARE(storedDomains(), restored.toJson());
 }
 
-void TestDomainList::backgroundStoreWritesTheLastList()
+void TestDomainList::storeHandsOverOnlyChanges()
 {
+    SettingsStore &settings = TestHome::settings();
+    QVERIFY(settings.flush());
+    QSignalSpy written(&settings, &SettingsStore::written);
     DomainList list;
-    // A burst of changes: what lands is the last list.
+    // A burst of changes: one write, of the last list.
     for (const char *text : {"1:11", "1:11;2:21", "1:11!;2:21,22"}) {
         QVERIFY(list.mergeReply(reply(QString::fromLatin1(text))));
-        list.storeInBackground();
+        list.store(settings);
     }
-    list.waitForStored();
+    QTRY_COMPARE(written.size(), 1);
     const QJsonArray last = list.toJson();
     QCOMPARE(last.size(), 2);
     QCOMPARE(storedDomains(), last);
 
-    // An unchanged list is not written again...
-    const QJsonArray other = world(QStringLiteral("9:99"));
-    {
-        HlvSettings settings;
-        settings.setDomainsJson(other);
-    }
-    list.storeInBackground();
-    list.waitForStored();
-    QCOMPARE(storedDomains(), other);
+    // A list the store holds already is not handed over again: nothing to write...
+    QVERIFY(list.mergeReply(reply(QStringLiteral("1:11!;2:21,22"))));
+    list.store(settings);
+    QVERIFY(settings.flush());
+    QCOMPARE(written.size(), 1);
 
     // ...unless the entry was emptied since, as another user's sign-in does.
-    {
-        HlvSettings settings;
-        settings.clearDomains();
-    }
-    list.storeInBackground();
-    list.waitForStored();
+    settings.clearDomains();
+    list.store(settings);
     QCOMPARE(storedDomains(), last);
-
-    // A write still running when the list goes is finished first.
-    QJsonArray written;
-    {
-        DomainList going;
-        QVERIFY(going.mergeReply(reply(QStringLiteral("4:41,42"))));
-        going.storeInBackground();
-        written = going.toJson();
-    }
-    QCOMPARE(written.size(), 1);
-    QCOMPARE(storedDomains(), written);
+    QCOMPARE(written.size(), 2);
 }
 
 void TestDomainList::destructionDeletesRecords()

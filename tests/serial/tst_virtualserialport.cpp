@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "model/hlvdevice.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "serial/storedports.h"
 #include "serial/virtualserialport.h"
 #include "serialtestsupport.h"
@@ -656,17 +656,13 @@ void TestVirtualSerialPort::recordDefaults()
 
 void TestVirtualSerialPort::storedList()
 {
-    {
-        HlvSettings settings;
-        QVERIFY(StoredPorts::read(settings).isEmpty());
-    }
+    QVERIFY(StoredPorts::read(TestHome::settings()).isEmpty());
     std::unique_ptr<VirtualSerialPort> first(portNamed(QStringLiteral("COM3")));
     std::unique_ptr<VirtualSerialPort> second(portNamed(QStringLiteral("COM4")));
-    {
-        HlvSettings settings;
-        StoredPorts::write(settings, {first.get(), second.get()});
-    }
-    HlvSettings settings;
+    StoredPorts::write(TestHome::settings(), {first.get(), second.get()});
+    // The records as the file keeps them, and read back from there.
+    QVERIFY(TestHome::settings().flush());
+    SettingsStore settings(TestHome::settingsFilePath());
     const QVariantList stored = settings.value(QStringLiteral("virtual_serial_ports")).toList();
     QCOMPARE(stored.size(), 2);
     QCOMPARE(stored.first().toMap().value(QStringLiteral("serialName")).toString(), QStringLiteral("COM3"));

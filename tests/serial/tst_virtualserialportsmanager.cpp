@@ -8,7 +8,7 @@
 #include "model/domainlist.h"
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "serial/storedports.h"
 #include "serial/virtualserialport.h"
 #include "serial/virtualserialportsmanager.h"
@@ -41,9 +41,8 @@ QString setupcList()
 
 QStringList storedNames()
 {
-    HlvSettings settings;
     QStringList names;
-    const QVariantList stored = settings.value(QStringLiteral("virtual_serial_ports")).toList();
+    const QVariantList stored = TestHome::storedValue(QStringLiteral("virtual_serial_ports")).toList();
     for (const QVariant &record : stored)
         names.append(record.toMap().value(QStringLiteral("serialName")).toString());
     return names;
@@ -154,7 +153,7 @@ void TestVirtualSerialPortsManager::init()
     VirtualSerialPort::setOnlineDelay(ShortDelayMs);
     setReconnectDelay(ShortDelayMs);
     m_vpn = std::make_unique<VidEru>();
-    m_manager = std::make_unique<VirtualSerialPortsManager>(m_vpn.get(), &m_domains);
+    m_manager = std::make_unique<VirtualSerialPortsManager>(m_vpn.get(), &m_domains, TestHome::settings());
 }
 
 void TestVirtualSerialPortsManager::cleanup()
@@ -329,8 +328,7 @@ void TestVirtualSerialPortsManager::storedListReloadsAsLowestFreeNames()
             QJsonObject{{QStringLiteral("deviceId"), 7}, {QStringLiteral("type"), 0}, {QStringLiteral("serialName"), QStringLiteral("COM3")}}));
         std::unique_ptr<VirtualSerialPort> second(VirtualSerialPort::fromJson(
             QJsonObject{{QStringLiteral("deviceId"), 7}, {QStringLiteral("type"), 1}, {QStringLiteral("serialName"), QStringLiteral("COM4")}}));
-        HlvSettings settings;
-        StoredPorts::write(settings, {first.get(), second.get()});
+        StoredPorts::write(TestHome::settings(), {first.get(), second.get()});
     }
     // A leftover pair of ours from an earlier run goes at load.
     QCOMPARE(installPair(QStringLiteral("COM2"), QStringLiteral("ROZIZER2")), 0);
@@ -352,8 +350,7 @@ void TestVirtualSerialPortsManager::storedPortOfAnUnknownDeviceIsKept()
     {
         std::unique_ptr<VirtualSerialPort> port(VirtualSerialPort::fromJson(
             QJsonObject{{QStringLiteral("deviceId"), 99}, {QStringLiteral("serialName"), QStringLiteral("COM5")}}));
-        HlvSettings settings;
-        StoredPorts::write(settings, {port.get()});
+        StoredPorts::write(TestHome::settings(), {port.get()});
     }
     vpnConnectedTo(99);
     m_manager->loadVirtualPorts();
@@ -548,7 +545,7 @@ void TestVirtualSerialPortsManager::startUpCleanUpRemovesOnlyOurPairs()
     QCOMPARE(installPair(QStringLiteral("COM6"), QStringLiteral("OTHER6")), 0);
     QCOMPARE(installPair(QStringLiteral("COM7"), QStringLiteral("ROZIZER7")), 0);
 
-    m_manager = std::make_unique<VirtualSerialPortsManager>(m_vpn.get(), &m_domains);
+    m_manager = std::make_unique<VirtualSerialPortsManager>(m_vpn.get(), &m_domains, TestHome::settings());
     QCOMPARE(setupcList(), QStringLiteral("       CNCA1 PortName=COM6\n       CNCB1 PortName=OTHER6\n"));
     QVERIFY(m_log.contains("VirtualSerialPortsManager::cleanPreviousVirtualSerialPorts", QStringLiteral("Remove com 0")));
     QVERIFY(m_log.contains("VirtualSerialPortsManager::cleanPreviousVirtualSerialPorts", QStringLiteral("Remove com 2")));

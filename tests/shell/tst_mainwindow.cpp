@@ -8,7 +8,7 @@
 #include <csignal>
 
 #include "bridge/hlv.h"
-#include "model/hlvsettings.h"
+#include "model/settingsstore.h"
 #include "base/loggingcontrol.h"
 #include "shell/mainwindow.h"
 #include "shell/sandbox.h"
@@ -29,13 +29,11 @@ void captureInfo(QtMsgType type, const QMessageLogContext &, const QString &text
 
 void storeGeometry(const QVariant &size, const QVariant &pos)
 {
-    HlvSettings settings;
-    settings.beginGroup(QStringLiteral("window"));
+    SettingsStore &settings = TestHome::settings();
     if (size.isValid())
-        settings.setValue(QStringLiteral("size"), size);
+        settings.setValue(QStringLiteral("window/size"), size);
     if (pos.isValid())
-        settings.setValue(QStringLiteral("pos"), pos);
-    settings.endGroup();
+        settings.setValue(QStringLiteral("window/pos"), pos);
 }
 
 QVariant runJavaScript(QWebEnginePage *page, const QString &script)
@@ -109,7 +107,7 @@ void TestMainWindow::cleanup()
 
 void TestMainWindow::defaultGeometryIsCentred()
 {
-    MainWindow window(nullptr, EntryPage);
+    MainWindow window(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     QCOMPARE(window.size(), QSize(900, 700));
     QCOMPARE(window.pos(), QPoint(screen.width() / 2 - 450, screen.height() / 2 - 350));
@@ -120,7 +118,7 @@ void TestMainWindow::defaultGeometryIsCentred()
 void TestMainWindow::storedSizeBelowMinimumIsRaised()
 {
     storeGeometry(QSize(600, 401), QVariant());
-    MainWindow window(nullptr, EntryPage);
+    MainWindow window(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
     QCOMPARE(window.size(), QSize(900, 700));
     // The default position centres the stored size, not the raised one.
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
@@ -130,7 +128,7 @@ void TestMainWindow::storedSizeBelowMinimumIsRaised()
 void TestMainWindow::closeStoresGeometryForNextStart()
 {
     {
-        MainWindow window(nullptr, EntryPage);
+        MainWindow window(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.resize(1000, 760);
@@ -139,19 +137,16 @@ void TestMainWindow::closeStoresGeometryForNextStart()
         QTRY_COMPARE(window.pos(), QPoint(30, 40));
         QVERIFY(window.close());
     }
-    {
-        HlvSettings settings;
-        QCOMPARE(settings.value(QStringLiteral("window/size")).toSize(), QSize(1000, 760));
-        QCOMPARE(settings.value(QStringLiteral("window/pos")).toPoint(), QPoint(30, 40));
-    }
-    MainWindow next(nullptr, EntryPage);
+    QCOMPARE(TestHome::storedValue(QStringLiteral("window/size")).toSize(), QSize(1000, 760));
+    QCOMPARE(TestHome::storedValue(QStringLiteral("window/pos")).toPoint(), QPoint(30, 40));
+    MainWindow next(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
     QCOMPARE(next.size(), QSize(1000, 760));
     QCOMPARE(next.pos(), QPoint(30, 40));
 }
 
 void TestMainWindow::webSettingsAndContextMenu()
 {
-    MainWindow window(nullptr, EntryPage);
+    MainWindow window(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
     QWebEngineSettings *settings = window.page()->settings();
     for (auto attribute : {QWebEngineSettings::FullScreenSupportEnabled, QWebEngineSettings::JavascriptCanOpenWindows,
                            QWebEngineSettings::LinksIncludedInFocusChain,
@@ -163,7 +158,7 @@ void TestMainWindow::webSettingsAndContextMenu()
 
 void TestMainWindow::pagePublishesBridge()
 {
-    MainWindow window(nullptr, EntryPage);
+    MainWindow window(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
     QSignalSpy loaded(&window, &QWebEngineView::loadFinished);
     window.show();
     QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 30000);
@@ -176,20 +171,19 @@ void TestMainWindow::killLogsExitWithoutStoringGeometry()
     LoggingControl::set(1, QStringLiteral("all"));
     const QtMessageHandler previous = qInstallMessageHandler(captureInfo);
     {
-        MainWindow window(nullptr, EntryPage);
+        MainWindow window(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
         window.resize(1111, 777);
         window.bridge()->kill();
     }
     qInstallMessageHandler(previous);
     QCOMPARE(g_infoLines, QStringList{QStringLiteral("all(): \"Exit!\"")});
-    HlvSettings settings;
-    QVERIFY(!settings.contains(QStringLiteral("window/size")));
+    QVERIFY(!TestHome::settings().contains(QStringLiteral("window/size")));
 }
 
 void TestMainWindow::rendererEndReplacesWindow()
 {
-    auto *first = new MainWindow(nullptr, EntryPage);
-    WebengineSupervisor supervisor;
+    auto *first = new MainWindow(TestHome::settings(), TestHome::preferences(), nullptr, EntryPage);
+    WebengineSupervisor supervisor(TestHome::settings(), TestHome::preferences());
     supervisor.setMainWindow(first);
     QSignalSpy loaded(first, &QWebEngineView::loadFinished);
     first->show();

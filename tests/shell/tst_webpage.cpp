@@ -152,7 +152,7 @@ void TestWebPage::navigation()
 
 void TestWebPage::mainWindowUsesIt()
 {
-    MainWindow window(nullptr, QUrl(QStringLiteral("qrc:/webpage/start.html")));
+    MainWindow window(TestHome::settings(), TestHome::preferences(), nullptr, QUrl(QStringLiteral("qrc:/webpage/start.html")));
     QVERIFY(qobject_cast<WebPage *>(window.page()) != nullptr);
 }
 

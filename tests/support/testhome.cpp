@@ -5,7 +5,8 @@
 #include <QStandardPaths>
 
 #include "corrivoconfig.h"
-#include "model/hlvsettings.h"
+#include "model/preferences.h"
+#include "model/settingsstore.h"
 
 namespace TestHome {
 
@@ -20,11 +21,10 @@ void setUpIdentity()
 
 void wipe()
 {
-    {
-        // Drops Qt's in-process cache of the file before it disappears.
-        HlvSettings settings;
-        settings.clear();
-    }
+    SettingsStore &store = settings();
+    for (const QString &key : store.keys())
+        store.remove(key);
+    store.flush();
     QFile::remove(settingsFilePath());
     for (auto location : {QStandardPaths::GenericConfigLocation, QStandardPaths::AppDataLocation}) {
         const QString dir = QStandardPaths::writableLocation(location);
@@ -35,8 +35,27 @@ void wipe()
 
 QString settingsFilePath()
 {
-    HlvSettings settings;
-    return settings.fileName();
+    return SettingsStore::defaultFileName();
+}
+
+SettingsStore &settings()
+{
+    static SettingsStore *const store = new SettingsStore(settingsFilePath());
+    return *store;
+}
+
+Preferences &preferences()
+{
+    static Preferences *const preferences = new Preferences(settings());
+    return *preferences;
+}
+
+QVariant storedValue(const QString &key, const QVariant &fallback)
+{
+    if (!settings().flush())
+        return QVariant();
+    const SettingsStore file(settingsFilePath());
+    return file.value(key, fallback);
 }
 
 } // namespace TestHome

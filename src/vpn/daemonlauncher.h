@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,5 +63,8 @@ signals:
     void dnsReported(bool applied, const QString &reason);
     void failed(const QString &status, const QString &message);
 };
+
+// Makes the launcher of one session, on the session's thread.
+using DaemonLauncherFactory = std::function<std::unique_ptr<DaemonLauncher>()>;
 
 } // namespace ovpn

@@ -185,7 +185,7 @@ void TestHlvVpnStart::replyFailures()
     // Nothing reached the controller.
     QVERIFY(hlv.vpn()->profilePath().isEmpty());
     QVERIFY(hlv.vpn()->username().isEmpty());
-    QVERIFY(hlv.pendingStart() != Hlv::PendingStart::AfterDisconnect);
+    QVERIFY(hlv.tunnel()->pendingStart() != TunnelLifecycle::PendingStart::AfterDisconnect);
     QCOMPARE(disconnected.size(), 0);
     QVERIFY(!QFile::exists(QFileInfo(profileDirectory()).absolutePath() + QStringLiteral("/escaped.ovpn")));
     QVERIFY(!QFile::exists(profileDirectory() + QStringLiteral("/sub")));
@@ -211,7 +211,7 @@ void TestHlvVpnStart::handOverWritesCleanedProfile()
 {
     const QByteArray profile = "client\ntls-exit\ntopology subnet\n tls-exit\ntls-exit\ntopology subnet\r\nremote 127.0.0.1 9";
     Hlv hlv;
-    hlv.setLastDeviceIdForTest(7);
+    hlv.tunnel()->setLastDeviceIdForTest(7);
     hlv.auth()->authenticated = true;
     QSignalSpy failed(&hlv, &Hlv::onVpnStartGetConfigError);
     QSignalSpy disconnected(hlv.vpn(), &VidEru::onDisconnected);
@@ -233,7 +233,7 @@ void TestHlvVpnStart::handOverWritesCleanedProfile()
     QCOMPARE(hlv.vpn()->username(), QStringLiteral("vpnuser"));
     QCOMPARE(hlv.vpn()->password(), QStringLiteral("vpn pass"));
     QVERIFY(disconnected.size() >= 1);
-    QVERIFY(hlv.pendingStart() != Hlv::PendingStart::AfterDisconnect);
+    QVERIFY(hlv.tunnel()->pendingStart() != TunnelLifecycle::PendingStart::AfterDisconnect);
 
     QVERIFY(g_log.contains(line(QStringLiteral("Credentials: vpnuser"))));
     for (const QString &logged : std::as_const(g_log))
@@ -366,7 +366,7 @@ void TestHlvVpnStart::checksBeforeRequest()
 void TestHlvVpnStart::startLastDeviceAnnouncesConnecting()
 {
     Hlv hlv;
-    hlv.setLastDeviceIdForTest(5);
+    hlv.tunnel()->setLastDeviceIdForTest(5);
     QSignalSpy connecting(hlv.vpn(), &VidEru::onConnecting);
     QSignalSpy notAuthenticated(&hlv, &Hlv::onVpnStartNotAuthenticated);
     hlv.startVpnLastDevice(true);

@@ -69,12 +69,13 @@ Hlv::Hlv(SettingsStore &settings, Preferences &preferences, QObject *parent)
     connect(m_auth, &Auth::onGetApiKeySuccess, this, &Hlv::onGetApiKeySuccess);
 
     m_vpn = new VidEru();
-    connect(m_vpn, &VidEru::onConnected, this, &Hlv::onVpnConnected);
-    connect(m_vpn, &VidEru::onDisconnected, this, &Hlv::onVpnDisconnected);
+    m_tunnel = new TunnelLifecycle(m_vpn, this);
+    connect(m_tunnel, &TunnelLifecycle::tunnelUp, this, [this](int lastDeviceId) { m_preferences.setLastDeviceId(lastDeviceId); });
+    connect(m_tunnel, &TunnelLifecycle::startFailed, this, &Hlv::onVpnStartGetConfigError);
 
-    m_lastDeviceId = m_preferences.lastDeviceId();
-    QMessageLogger().debug() << m_lastDeviceId;
-    m_pendingStart = m_lastDeviceId != -1 ? PendingStart::AfterDomainsLoaded : PendingStart::None;
+    const int lastDeviceId = m_preferences.lastDeviceId();
+    QMessageLogger().debug() << lastDeviceId;
+    m_tunnel->restoreLastDevice(lastDeviceId);
 
     m_virtualSerialPortsManager = new VirtualSerialPortsManager(m_vpn, &m_domains, m_settings);
     connect(m_auth, &Auth::onLoginSuccess, m_virtualSerialPortsManager, &VirtualSerialPortsManager::loadVirtualPorts);
@@ -101,6 +102,7 @@ void Hlv::unhookPortsManager()
 // and stopped the reload timer; unhooked, nothing can bring either back.
 void Hlv::retire()
 {
+    m_tunnel->retire();
     disconnect(m_vpn, nullptr, this, nullptr);
     disconnect(m_api, nullptr, this, nullptr);
     disconnect(m_auth, nullptr, this, nullptr);
@@ -214,9 +216,8 @@ void Hlv::loadDomainsSuccess(int status, QString data)
 
     if (m_reloadingDomains) {
         emit onReloadDomainsSuccess();
-        HlvDevice *tunnelDevice = findDevice(m_vpn->getDeviceId());
-        if (tunnelDevice && tunnelDevice->vpnStatus != 1 && m_vpn->isConnected())
-            stopVpn();
+        if (const HlvDevice *tunnelDevice = findDevice(m_tunnel->tunnelDeviceId()))
+            m_tunnel->tunnelDeviceListed(tunnelDevice->vpnStatus == 1);
     } else {
         emit onLoadDomainsSuccess();
     }
@@ -226,16 +227,9 @@ void Hlv::loadDomainsSuccess(int status, QString data)
     startReloadDomainsTimer();
     m_virtualSerialPortsManager->onDomainsUpdated(&m_domains);
 
-    switch (m_pendingStart) {
-    case PendingStart::AfterDomainsLoaded:
-        m_pendingStart = PendingStart::None;
-        if (m_lastDeviceId != -1)
-            startVpnDevice(m_lastDeviceId);
-        break;
-    case PendingStart::None:
-    case PendingStart::AfterDisconnect:
-        break;
-    }
+    const int startUpDevice = m_tunnel->takeStartAfterDomainsLoaded();
+    if (startUpDevice != -1)
+        startVpnDevice(startUpDevice);
 }
 
 void Hlv::loadDomainsError(int status, QString data)
@@ -267,41 +261,24 @@ void Hlv::startVpnDevice(int id)
     HlvDevice *device = findDevice(id);
     if (device && device->vpnStatus == 1) {
         logMessage(4, "hlv_vpn", function, QStringLiteral("Getting VPN domain config..."));
-        m_lastDeviceId = id;
+        m_tunnel->deviceChosen(id);
         m_api->getVpnDomainConfig(m_auth->apiKey, domain->id);
         return;
     }
     logMessage(4, "hlv_vpn", function, QStringLiteral("Device is OFFLINE"));
-    onVpnDisconnected();
-    m_vpn->announceDisconnected();
+    m_tunnel->deviceUnavailable();
 }
 
 void Hlv::startVpnLastDevice(bool emitConnectingSignal)
 {
     if (emitConnectingSignal)
-        m_vpn->announceConnecting(m_lastDeviceId);
-    startVpnDevice(m_lastDeviceId);
+        m_tunnel->announceLastDevice();
+    startVpnDevice(m_tunnel->lastDeviceId());
 }
 
 void Hlv::stopVpn()
 {
-    // A stop asked for by the user also cancels a start waiting for the old tunnel.
-    cancelStartAfterDisconnect();
-    m_vpn->stop();
-}
-
-// Only the start waiting for a tunnel's end: the start-up reconnection still waits for
-// the first domain list, after a sign-out too.
-void Hlv::cancelStartAfterDisconnect()
-{
-    switch (m_pendingStart) {
-    case PendingStart::AfterDisconnect:
-        m_pendingStart = PendingStart::None;
-        break;
-    case PendingStart::None:
-    case PendingStart::AfterDomainsLoaded:
-        break;
-    }
+    m_tunnel->stop();
 }
 
 QJsonObject Hlv::getVpnStatsJson()
@@ -449,8 +426,7 @@ void Hlv::logout()
 
 void Hlv::m_exit()
 {
-    cancelStartAfterDisconnect();
-    m_vpn->stop();
+    m_tunnel->stop();
     stopReloadDomainsTimer();
     m_virtualSerialPortsManager->destroyAll();
 }
@@ -558,32 +534,7 @@ void Hlv::getVpnDomainConfigSuccess(int status, QString data)
     if (!m_auth->isAuthenticated())
         return fail(QStringLiteral("Not signed in"));
 
-    m_vpn->setProfilePath(profile.profilePath);
-    m_vpn->setCredentials(profile.username, profile.password);
-    m_pendingStart = PendingStart::AfterDisconnect;
-    m_vpn->stop();
-}
-
-void Hlv::onVpnConnected(int device_id)
-{
-    Q_UNUSED(device_id)
-    m_preferences.setLastDeviceId(m_lastDeviceId);
-}
-
-void Hlv::onVpnDisconnected()
-{
-    switch (m_pendingStart) {
-    case PendingStart::None:
-    case PendingStart::AfterDomainsLoaded:
-        return;
-    case PendingStart::AfterDisconnect:
-        break;
-    }
-    m_pendingStart = PendingStart::None;
-    if (m_vpn->start())
-        m_vpn->setDeviceId(m_lastDeviceId);
-    else
-        emit onVpnStartGetConfigError();
+    m_tunnel->profileReady(profile.profilePath, profile.username, profile.password);
 }
 
 void Hlv::onGetApiKeySuccess()

@@ -10,6 +10,7 @@
 #include "cloud/auth.h"
 #include "model/domainlist.h"
 #include "serial/virtualserialportsmanager.h"
+#include "vpn/tunnellifecycle.h"
 #include "vpn/videru.h"
 
 class HlvDevice;
@@ -31,17 +32,6 @@ class Hlv : public QObject
     Q_PROPERTY(VidEru *vpn MEMBER m_vpn)
 
 public:
-    // The tunnel start the bridge owes to lastDeviceId: none; one whose profile the
-    // controller has and that waits for the old tunnel's end (the controller's next
-    // onDisconnected()); or the start-up reconnection to the last used device, which
-    // waits for the first domain list of the run. A start the user asks for replaces
-    // the start-up one.
-    enum class PendingStart {
-        None,
-        AfterDisconnect,
-        AfterDomainsLoaded,
-    };
-
     // The store and the preferences are the application's (one each), and outlive the
     // bridge and its collaborators.
     Hlv(SettingsStore &settings, Preferences &preferences, QObject *parent = nullptr);
@@ -61,13 +51,9 @@ public:
     const DomainList &domainList() const { return m_domains; }
     const QTimer *reloadDomainsTimer() const { return m_reloadDomainsTimer; }
     bool reloadingDomains() const { return m_reloadingDomains; }
-    int lastDeviceId() const { return m_lastDeviceId; }
-    PendingStart pendingStart() const { return m_pendingStart; }
-
-    // Test hooks: state that only a sign-in, a stored setting or a cloud reply would
-    // bring about otherwise. The product never calls them.
-    void setLastDeviceIdForTest(int id) { m_lastDeviceId = id; }
-    void setPendingStartForTest(PendingStart start) { m_pendingStart = start; }
+    // The tunnel's life cycle around the controller: the last device, the start that
+    // waits, the offline device's stop, the failure causes.
+    TunnelLifecycle *tunnel() const { return m_tunnel; }
 
 signals:
     // The first domain list after sign-in arrived and is in getDomainsJson().
@@ -168,13 +154,10 @@ private slots:
     void loadDomainsError(int status, QString data);
     void getVpnDomainConfigSuccess(int status, QString data);
     void getVpnDomainConfigError(int status, QString data);
-    void onVpnConnected(int device_id);
-    void onVpnDisconnected();
     void onGetApiKeySuccess();
 
 private:
     void emitDomainsError();
-    void cancelStartAfterDisconnect();
     void unhookPortsManager();
     bool tourIsNeeded(int tour);
     void tourIsNotNeeded(int tour);
@@ -184,11 +167,10 @@ private:
     Api *m_api = nullptr;
     Auth *m_auth = nullptr;
     VidEru *m_vpn = nullptr;
+    TunnelLifecycle *m_tunnel = nullptr;
     QString m_language;
     VirtualSerialPortsManager *m_virtualSerialPortsManager = nullptr;
     DomainList m_domains;
     QTimer *m_reloadDomainsTimer = nullptr;
     bool m_reloadingDomains = false;
-    int m_lastDeviceId = -1;
-    PendingStart m_pendingStart = PendingStart::None;
 };

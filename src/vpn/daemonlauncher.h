@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,5 +72,8 @@ signals:
     // receiver owns the descriptor. Sent once, before the daemon can speak on it.
     void managementChannel(int descriptor);
 };
+
+// Makes the launcher of one session, on the session's thread.
+using DaemonLauncherFactory = std::function<std::unique_ptr<DaemonLauncher>()>;
 
 } // namespace ovpn

@@ -104,6 +104,7 @@ Status OvpnClient::provide_creds(const ProvideCreds &creds)
             status.error = true;
             status.status = "CREDS_ERROR";
             status.message = problem;
+            status.cause = FailureCause::CredentialsRefused;
             return status;
         }
     }
@@ -112,6 +113,11 @@ Status OvpnClient::provide_creds(const ProvideCreds &creds)
     m_settings->proxyUsername = creds.http_proxy_user;
     m_settings->proxyPassword = creds.http_proxy_pass;
     return status;
+}
+
+void OvpnClient::setLauncherFactory(DaemonLauncherFactory factory)
+{
+    m_settings->launcherFactory = std::move(factory);
 }
 
 Status OvpnClient::connect()
@@ -123,6 +129,7 @@ Status OvpnClient::connect()
             status.error = true;
             status.status = "CONNECT_ERROR";
             status.message = "this client has connected once already";
+            status.cause = FailureCause::ConnectRefused;
             return status;
         }
         m_used = true;
@@ -130,6 +137,7 @@ Status OvpnClient::connect()
             status.error = true;
             status.status = "CONNECT_ERROR";
             status.message = "no evaluated profile";
+            status.cause = FailureCause::ConnectRefused;
             return status;
         }
     }

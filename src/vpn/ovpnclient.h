@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "vpn/daemonlauncher.h"
 #include "vpn/ovpntypes.h"
 
 namespace ovpn {
@@ -32,6 +33,9 @@ public:
 
     EvalConfig eval_config(const Config &config);
     Status provide_creds(const ProvideCreds &creds);
+    // What starts the daemon for connect(); without it, the launcher DaemonLauncher::mode()
+    // names. Before connect().
+    void setLauncherFactory(DaemonLauncherFactory factory);
     Status connect();
     void stop();
     TransportStats transport_stats() const;

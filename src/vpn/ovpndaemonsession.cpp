@@ -71,7 +71,7 @@ SessionSettings::~SessionSettings()
 DaemonSession::DaemonSession(OvpnClient &client, const SessionSettings &settings)
     : m_client(client)
     , m_settings(settings)
-    , m_launcher(DaemonLauncher::create(DaemonLauncher::mode()))
+    , m_launcher(settings.launcherFactory ? settings.launcherFactory() : DaemonLauncher::create(DaemonLauncher::mode()))
 {
     m_stopTimer.setSingleShot(true);
     connect(&m_stopTimer, &QTimer::timeout, this, &DaemonSession::escalateStop);
@@ -110,6 +110,7 @@ Status DaemonSession::run()
         status.error = true;
         status.status = "PRIVATE_DIRECTORY_FAILED";
         status.message = m_startError.toStdString();
+        status.cause = FailureCause::LaunchFailed;
         return status;
     }
     startDaemon();
@@ -315,8 +316,7 @@ void DaemonSession::handleLine(const QString &text)
         if (m_credentialReplies > 0) {
             // The daemon would wait for a valid answer for ever.
             m_credentialReplies = 0;
-            m_failureStatus = "CREDS_ERROR";
-            m_failureMessage = line.payload.trimmed().toStdString();
+            setFailure(FailureCause::CredentialsRefused, "CREDS_ERROR", line.payload.trimmed().toStdString());
             emitEvent("CREDS_ERROR", m_failureMessage, true, true);
             requestStop();
         }
@@ -378,8 +378,7 @@ void DaemonSession::handlePassword(const ManagementLine &line)
 {
     switch (line.passwordRequest) {
     case ManagementLine::PasswordRequest::VerificationFailed:
-        m_failureStatus = "AUTH_FAILED";
-        m_failureMessage = line.failureReason.toStdString();
+        setFailure(FailureCause::AuthFailed, "AUTH_FAILED", line.failureReason.toStdString());
         emitEvent("AUTH_FAILED", m_failureMessage, true, true);
         break;
     case ManagementLine::PasswordRequest::Auth:
@@ -390,8 +389,7 @@ void DaemonSession::handlePassword(const ManagementLine &line)
         break;
     case ManagementLine::PasswordRequest::OtherSecret:
         // A private key passphrase or a token PIN: nothing the application can supply.
-        m_failureStatus = "NEED_CREDS";
-        m_failureMessage = line.payload.toStdString();
+        setFailure(FailureCause::SecretNeeded, "NEED_CREDS", line.payload.toStdString());
         emitEvent("NEED_CREDS", m_failureMessage, true, true);
         requestStop();
         break;
@@ -416,8 +414,10 @@ void DaemonSession::handleLog(const ManagementLine &line)
 void DaemonSession::handleFatal(const QString &text)
 {
     const bool tunnel = isTunnelFailure(text) || isTunnelFailure(m_lastError);
-    m_failureStatus = tunnel ? "TUN_SETUP_FAILED" : "FATAL";
-    m_failureMessage = text.toStdString();
+    if (tunnel)
+        setFailure(FailureCause::TunnelSetupFailed, "TUN_SETUP_FAILED", text.toStdString());
+    else
+        setFailure(FailureCause::DaemonFatal, "FATAL", text.toStdString());
     emitEvent(m_failureStatus, m_failureMessage, true, true);
 }
 
@@ -460,10 +460,8 @@ void DaemonSession::launchFailed(const QString &status, const QString &message)
     emitLog(message);
     if (m_daemonStarted) {
         // The daemon ran: its end follows, and this is why it ended.
-        if (m_failureStatus.empty()) {
-            m_failureStatus = status.toStdString();
-            m_failureMessage = message.toStdString();
-        }
+        if (m_failureStatus.empty())
+            setFailure(FailureCause::LauncherLost, status.toStdString(), message.toStdString());
         return;
     }
     if (m_daemonEnded)
@@ -562,8 +560,7 @@ void DaemonSession::sendCredential(const char *type, const std::string &username
     // Credentials from the profile itself have not passed provide_creds().
     for (const std::string *value : {&username, &password}) {
         if (const char *problem = OvpnClient::credentialProblem(*value)) {
-            m_failureStatus = "CREDS_ERROR";
-            m_failureMessage = problem;
+            setFailure(FailureCause::CredentialsRefused, "CREDS_ERROR", problem);
             emitEvent("CREDS_ERROR", m_failureMessage, true, true);
             requestStop();
             return;
@@ -577,6 +574,13 @@ void DaemonSession::sendCredential(const char *type, const std::string &username
     send(command);
     // The command held the password; do not leave it in freed memory longer than needed.
     command.fill('\0');
+}
+
+void DaemonSession::setFailure(FailureCause cause, const std::string &status, const std::string &message)
+{
+    m_failureCause = cause;
+    m_failureStatus = status;
+    m_failureMessage = message;
 }
 
 void DaemonSession::removePrivateFiles()
@@ -596,17 +600,21 @@ Status DaemonSession::result() const
         status.error = true;
         status.status = m_startStatus.toStdString();
         status.message = m_startError.toStdString();
+        status.cause = FailureCause::LaunchFailed;
     } else if (!m_failureStatus.empty()) {
         status.error = true;
         status.status = m_failureStatus;
         status.message = m_failureMessage;
+        status.cause = m_failureCause;
     } else if (m_crashed) {
         status.error = true;
         status.status = "DAEMON_CRASHED";
         status.message = "openvpn ended abnormally";
+        status.cause = FailureCause::DaemonCrashed;
     } else if (m_exitCode != 0 && !m_stopping) {
         status.error = true;
         status.status = "DAEMON_EXIT";
+        status.cause = FailureCause::DaemonExited;
         status.message = "openvpn exited with code " + std::to_string(m_exitCode);
         if (!m_lastError.isEmpty())
             status.message += ": " + m_lastError.toStdString();

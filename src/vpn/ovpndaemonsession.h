@@ -35,6 +35,8 @@ struct SessionSettings
     std::string password;
     std::string proxyUsername;
     std::string proxyPassword;
+    // Makes the session's launcher; empty for the one DaemonLauncher::mode() names.
+    DaemonLauncherFactory launcherFactory;
 };
 
 // One run of the openvpn daemon, from its start to its end, on the thread that
@@ -96,6 +98,7 @@ private:
     void escalateStop();
     void send(const QByteArray &command);
     void sendCredential(const char *type, const std::string &username, const std::string &password);
+    void setFailure(FailureCause cause, const std::string &status, const std::string &message);
     void removePrivateFiles();
     Status result() const;
 
@@ -125,6 +128,7 @@ private:
     QString m_startStatus;
     QString m_startError;
     QStringList m_earlyOutput;
+    FailureCause m_failureCause = FailureCause::None;
     std::string m_failureStatus;   // "AUTH_FAILED", "TUN_SETUP_FAILED", ...
     std::string m_failureMessage;
     QString m_lastError;           // last error line of the daemon's log

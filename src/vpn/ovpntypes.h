@@ -53,11 +53,30 @@ struct ProvideCreds
     bool cachePassword = false;
 };
 
+// Why a connection did not come up or ended by itself, for the application to tell
+// apart; Status::status names the same failure for the log.
+enum class FailureCause {
+    None,
+    ProfileRefused,      // the profile cannot be read or is not allowed (nothing started)
+    CredentialsMissing,  // the profile asks for a user name and password, and none came
+    CredentialsRefused,  // credentials that cannot go to the daemon (CREDS_ERROR)
+    SecretNeeded,        // the daemon asks for a secret nobody can give (NEED_CREDS)
+    ConnectRefused,      // the client was not ready or had connected before (CONNECT_ERROR)
+    LaunchFailed,        // the daemon did not run: directory, program, root helper
+    LauncherLost,        // whatever started the daemon lost it while it ran (HELPER_LOST)
+    AuthFailed,          // the server refused the credentials (AUTH_FAILED)
+    TunnelSetupFailed,   // the tunnel device could not be set up (TUN_SETUP_FAILED)
+    DaemonFatal,         // the daemon stopped on another fatal error (FATAL)
+    DaemonCrashed,       // the daemon ended abnormally (DAEMON_CRASHED)
+    DaemonExited,        // the daemon ended by itself with an error code (DAEMON_EXIT)
+};
+
 struct Status
 {
     bool error = false;
     std::string status;   // a short upper-case name such as "AUTH_FAILED"
     std::string message;
+    FailureCause cause = FailureCause::None;  // set whenever error is
 };
 
 struct Event

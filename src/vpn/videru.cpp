@@ -29,8 +29,14 @@ VidEru::VidEru(QObject *parent)
     connect(relay, &VidEruSignals::connecting, this, &VidEru::connecting);
     connect(relay, &VidEruSignals::operationNotPermitted, this, &VidEru::operationNotPermitted);
     connect(relay, &VidEruSignals::dnsReported, this, &VidEru::dnsReported);
+    connect(relay, &VidEruSignals::failed, this, &VidEru::workerFailed);
     if (QCoreApplication *application = QCoreApplication::instance())
         connect(application, &QCoreApplication::aboutToQuit, this, &VidEru::finishWorkers);
+}
+
+void VidEru::setLauncherFactory(ovpn::DaemonLauncherFactory factory)
+{
+    m_launcherFactory = std::move(factory);
 }
 
 bool VidEru::setProfilePath(QString path)
@@ -56,6 +62,7 @@ bool VidEru::start()
     // Until its thread runs, the new worker is ours to delete: it becomes the current
     // one (and deletes itself) only below.
     auto worker = std::make_unique<VidEruThread>();
+    worker->client.setLauncherFactory(m_launcherFactory);
 
     ovpn::Config config = ovpn::applicationConfig();
     QString mergeError;
@@ -76,13 +83,14 @@ bool VidEru::start()
         // A refused profile is worth a line even with the log switched off: it is the only
         // place that says why the tunnel did not start.
         qWarning("Corrivo 2: the VPN profile cannot be used: %s", eval.message.c_str());
-        return startFailed(QString::fromStdString(eval.message));
+        return startFailed(ovpn::FailureCause::ProfileRefused, QString::fromStdString(eval.message));
     }
 
     if (!eval.autologin) {
         logMessage(4, Category, "VidEru::start", QStringLiteral("Need credentials"));
         if (m_password.isEmpty() || m_username.isEmpty())
-            return startFailed(QStringLiteral("the profile needs a user name and password, and none came with it"));
+            return startFailed(ovpn::FailureCause::CredentialsMissing,
+                               QStringLiteral("the profile needs a user name and password, and none came with it"));
         ovpn::ProvideCreds creds;
         creds.username = m_username.toStdString();
         creds.password = m_password.toStdString();
@@ -92,12 +100,15 @@ bool VidEru::start()
         if (credsStatus.error) {
             logMessage(1, Category, "VidEru::start",
                        QStringLiteral("creds error: ") + QString::fromStdString(credsStatus.message));
-            return startFailed(QStringLiteral("the VPN credentials cannot be used: ")
+            return startFailed(ovpn::FailureCause::CredentialsRefused,
+                               QStringLiteral("the VPN credentials cannot be used: ")
                                + QString::fromStdString(credsStatus.message));
         }
     }
     m_startFailure.clear();
     m_dnsFailure.clear();
+    m_failureCause = ovpn::FailureCause::None;
+    m_failureText.clear();
 
     logMessage(4, Category, "VidEru::start", QStringLiteral("Connecting..."));
     VidEruThread *started = worker.release();  // deletes itself when its thread finishes
@@ -114,6 +125,7 @@ bool VidEru::start()
     // A worker still current here is one winding down after stop(): from now on its
     // events are stale.
     m_worker = started;
+    m_latestWorker = id;
     started->start();
     return true;
 }
@@ -156,11 +168,29 @@ QString VidEru::getDnsFailure() const
     return m_dnsFailure;
 }
 
-bool VidEru::startFailed(const QString &reason)
+ovpn::FailureCause VidEru::failureCause() const
+{
+    return m_failureCause;
+}
+
+QString VidEru::failureText() const
+{
+    return m_failureText;
+}
+
+bool VidEru::startFailed(ovpn::FailureCause cause, const QString &reason)
 {
     m_startFailure = reason;
     emit onStartFailed(reason);
+    fail(cause, reason);
     return false;
+}
+
+void VidEru::fail(ovpn::FailureCause cause, const QString &reason)
+{
+    m_failureCause = cause;
+    m_failureText = reason;
+    emit tunnelFailed(cause, reason);
 }
 
 bool VidEru::isConnected() const
@@ -219,12 +249,10 @@ void VidEru::moveTo(VpnStatus next)
     }
 }
 
-// An event counts when it names the current worker. An event that names none (0) only
-// matches a controller without a worker: the client always names its own.
+// An event counts when it names the current worker.
 bool VidEru::isCurrent(quint64 worker, const char *function) const
 {
-    const quint64 current = m_worker ? m_worker->client.id() : 0;
-    if (worker == current)
+    if (m_worker && m_worker->client.id() == worker)
         return true;
     logMessage(4, Category, function,
                QStringLiteral("Ignored: worker %1 is not the current one").arg(worker));
@@ -274,6 +302,18 @@ void VidEru::dnsReported(quint64 worker, bool applied, const QString &reason)
     m_dnsFailure = applied ? QString() : reason;
     if (!applied)
         emit onDnsNotApplied(reason);
+}
+
+// The current worker's failure, or that of the worker which was current last and has
+// ended: its "DISCONNECTED" came first. Until another start().
+void VidEru::workerFailed(quint64 worker, ovpn::FailureCause cause, const QString &reason)
+{
+    if (worker == 0 || worker != m_latestWorker) {
+        logMessage(4, Category, "VidEru::workerFailed",
+                   QStringLiteral("Ignored: worker %1 is not the latest one").arg(worker));
+        return;
+    }
+    fail(cause, reason);
 }
 
 void VidEru::operationNotPermitted(quint64 worker)

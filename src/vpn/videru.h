@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "vpn/daemonlauncher.h"
+#include "vpn/ovpntypes.h"
 #include "vpn/vpnstatus.h"
 
 class VidEruThread;
@@ -22,6 +24,9 @@ class VidEruTransportStats;
 // so a stopped tunnel that ends late cannot take the status or the pointer from the
 // tunnel that followed it. Workers delete themselves when their thread ends; the
 // controller only points at them.
+//
+// What happens between tunnels (the start that waits for a tunnel's end, the device
+// it is for, a device gone offline) is TunnelLifecycle's, in tunnellifecycle.h.
 class VidEru : public QObject
 {
     Q_OBJECT
@@ -30,6 +35,8 @@ class VidEru : public QObject
 public:
     explicit VidEru(QObject *parent = nullptr);
 
+    // What starts the daemons of later start()s; without it, DaemonLauncher::mode()'s.
+    void setLauncherFactory(ovpn::DaemonLauncherFactory factory);
     bool setProfilePath(QString path);
     void setCredentials(QString username, QString password);
     // Starts a worker for the profile and credentials set before; true when its
@@ -72,6 +79,12 @@ signals:
     // were not applied to it, with the helper's reason: names in its domains may not
     // resolve. Emitted once per tunnel, whenever the helper says so.
     void onDnsNotApplied(QString reason);
+    // The latest start() failed, or its tunnel failed or ended by itself with an error:
+    // the cause and one sentence. A failed start() emits it before it returns (after
+    // onStartFailed()); a worker's, once its connection has ended, which may be just
+    // after the onDisconnected() of its end. Not for a worker that a newer start()
+    // replaced.
+    void tunnelFailed(ovpn::FailureCause cause, const QString &reason);
 
 public slots:
     int getStatus();
@@ -81,12 +94,19 @@ public slots:
     // before the helper said, and without a tunnel.
     QString getDnsFailure() const;
 
+public:
+    // Why the latest start() or its tunnel failed (see tunnelFailed()); None and empty
+    // after a start that succeeded, until its tunnel fails.
+    ovpn::FailureCause failureCause() const;
+    QString failureText() const;
+
 private slots:
     void connecting(quint64 worker);
     void connected(quint64 worker);
     void disconnected(quint64 worker);
     void operationNotPermitted(quint64 worker);
     void dnsReported(quint64 worker, bool applied, const QString &reason);
+    void workerFailed(quint64 worker, ovpn::FailureCause cause, const QString &reason);
     void finishWorkers();
 
 private:
@@ -95,7 +115,8 @@ private:
     // The current worker when stop() has not been called on it yet.
     VidEruThread *runningWorker() const;
     void workerFinished(quint64 worker);
-    bool startFailed(const QString &reason);
+    bool startFailed(ovpn::FailureCause cause, const QString &reason);
+    void fail(ovpn::FailureCause cause, const QString &reason);
 
     VpnStatus m_status = VpnStatus::Disconnected;
     int m_deviceId = -1;
@@ -106,7 +127,13 @@ private:
     QString m_challengeResponse;
     QString m_startFailure;
     QString m_dnsFailure;
+    ovpn::FailureCause m_failureCause = ovpn::FailureCause::None;
+    QString m_failureText;
+    ovpn::DaemonLauncherFactory m_launcherFactory;
     QPointer<VidEruThread> m_worker;
+    // The worker of the latest successful start(), while or after it is current: its
+    // failure counts until another start() follows.
+    quint64 m_latestWorker = 0;
     // Every worker whose thread runs: the current one and those still winding down.
     QList<QPointer<VidEruThread>> m_runningWorkers;
 };

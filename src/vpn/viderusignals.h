@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+
+#include "vpn/ovpntypes.h"
 
 // The relay that carries VPN events from the worker thread to the controller. The one
 // instance is made before main runs, so it belongs to the GUI thread and every
@@ -8,7 +11,7 @@
 //
 // Every event names its worker (VidEruClient::id()): the workers of one controller
 // overlap while an old one winds down, and a process can hold more than one
-// controller (a replaced window's bridge keeps its own). 0 names no worker.
+// controller (a replaced window's bridge keeps its own). No worker has the id 0.
 class VidEruSignals : public QObject
 {
     Q_OBJECT
@@ -20,10 +23,13 @@ public:
     static VidEruSignals *instance();
 
 signals:
-    void connecting(quint64 worker = 0);
-    void connected(quint64 worker = 0);
-    void disconnected(quint64 worker = 0);
-    void operationNotPermitted(quint64 worker = 0);
+    void connecting(quint64 worker);
+    void connected(quint64 worker);
+    void disconnected(quint64 worker);
+    void operationNotPermitted(quint64 worker);
     // The tunnel's DNS settings were applied to its link, or not (with the reason).
     void dnsReported(quint64 worker, bool applied, const QString &reason);
+    // The worker's connection failed (or never came up), with the cause and the reason;
+    // sent once its connection has ended, just before the worker's thread ends.
+    void failed(quint64 worker, ovpn::FailureCause cause, const QString &reason);
 };

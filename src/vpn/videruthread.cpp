@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/logging.h"
+#include "vpn/viderusignals.h"
 #include "vpn/viderutransportstats.h"
 
 namespace {
@@ -31,10 +32,12 @@ void VidEruThread::run()
             }
             logMessage(2, Category, "VidEruThread::run",
                        QStringLiteral("Error message: ") + QString::fromStdString(status.message));
+            emit VidEruSignals::instance()->failed(client.id(), status.cause, QString::fromStdString(status.message));
         }
     } catch (const std::exception &e) {
         logMessage(1, Category, "VidEruThread::run",
                    QStringLiteral("Connect exception: ") + QString::fromUtf8(e.what()));
+        emit VidEruSignals::instance()->failed(client.id(), ovpn::FailureCause::DaemonFatal, QString::fromUtf8(e.what()));
     }
     logMessage(4, Category, "VidEruThread::run", QStringLiteral("Worker finished"));
 }

@@ -6,11 +6,11 @@
 #include "bridgefixture.h"
 #include "cloud/auth.h"
 #include "eventsentinel.h"
+#include "fakedaemon.h"
 #include "model/settingsstore.h"
 #include "testhome.h"
 #include "urlrecorder.h"
 #include "vpn/videru.h"
-#include "vpn/viderusignals.h"
 
 class TestHlvControl : public QObject
 {
@@ -132,8 +132,8 @@ void TestHlvControl::storedLastDeviceArmsAutoStart()
         TestHome::settings().setValue(QStringLiteral("vpn/last_device_id"), stored);
     }
     Hlv hlv(TestHome::settings(), TestHome::preferences());
-    QCOMPARE(hlv.lastDeviceId(), lastDeviceId);
-    QCOMPARE(hlv.pendingStart() == Hlv::PendingStart::AfterDomainsLoaded, pending);
+    QCOMPARE(hlv.tunnel()->lastDeviceId(), lastDeviceId);
+    QCOMPARE(hlv.tunnel()->pendingStart() == TunnelLifecycle::PendingStart::AfterDomainsLoaded, pending);
 }
 
 void TestHlvControl::stopCancelsWaitingStart_data()
@@ -151,40 +151,56 @@ void TestHlvControl::stopCancelsWaitingStart()
 {
     QFETCH(QString, action);
     Hlv hlv(TestHome::settings(), TestHome::preferences());
-    hlv.setPendingStartForTest(Hlv::PendingStart::AfterDisconnect);
+    hlv.tunnel()->setPendingStartForTest(TunnelLifecycle::PendingStart::AfterDisconnect);
     QSignalSpy startFailed(&hlv, &Hlv::onVpnStartGetConfigError);
     QSignalSpy disconnected(hlv.vpn(), &VidEru::onDisconnected);
 
     QVERIFY(QMetaObject::invokeMethod(&hlv, action.toLatin1().constData(), Qt::DirectConnection));
     QCOMPARE(disconnected.size(), 1);
     QCOMPARE(startFailed.size(), 0);
-    QVERIFY(hlv.pendingStart() != Hlv::PendingStart::AfterDisconnect);
+    QVERIFY(hlv.tunnel()->pendingStart() != TunnelLifecycle::PendingStart::AfterDisconnect);
 }
 
-// After a renderer crash the old window's bridge stays in memory and its controller
-// still hears the relay; the tunnel the new bridge starts is none of its business.
+// After a renderer crash the old window's bridge stays in memory with its controller,
+// whose tunnel may still be winding down; what that controller does from then on is
+// none of the old bridge's business.
 void TestHlvControl::retiredBridgeIgnoresTheTunnel()
 {
     auto lastDeviceStored = [] { return TestHome::storedValue(QStringLiteral("vpn/last_device_id"), -1).toInt(); };
     TestHome::settings().setValue(QStringLiteral("vpn/last_device_id"), 5);
     Hlv old(TestHome::settings(), TestHome::preferences());
-    QCOMPARE(old.lastDeviceId(), 5);
+    QCOMPARE(old.tunnel()->lastDeviceId(), 5);
+    FakeDaemonScript slowToEnd;
+    slowToEnd.holdStop = true;
+    FakeTunnel oldTunnel(old.vpn(), slowToEnd);
+    const int oldDaemon = FakeDaemons::launches();
+    QVERIFY(oldTunnel.up(5));
     old.m_exit();
+    QCOMPARE(old.vpn()->getStatus(), 0);
     old.retire();
 
     Hlv current(TestHome::settings(), TestHome::preferences());
-    current.setLastDeviceIdForTest(9);
-    QSignalSpy oldConnected(old.vpn(), &VidEru::onConnected);
-    emit VidEruSignals::instance()->connected();
-    QTRY_COMPARE(oldConnected.size(), 1);  // the old controller heard it ...
-    QCOMPARE(lastDeviceStored(), 9);      // ... but only the current bridge stored its device
+    current.tunnel()->setLastDeviceIdForTest(9);
+    FakeTunnel currentTunnel(current.vpn());
+    QVERIFY(currentTunnel.up(9));
+    QCOMPARE(lastDeviceStored(), 9);
 
-    // Nor does the end of that tunnel start one of the old bridge's, even one left set.
-    old.setPendingStartForTest(Hlv::PendingStart::AfterDisconnect);
+    // The end of the old tunnel does not start one of the old bridge's, even one left set.
+    old.tunnel()->setPendingStartForTest(TunnelLifecycle::PendingStart::AfterDisconnect);
     QSignalSpy oldStartFailed(&old, &Hlv::onVpnStartGetConfigError);
-    emit VidEruSignals::instance()->disconnected();
+    const int launches = FakeDaemons::launches();
+    QVERIFY(FakeDaemons::releaseStop(oldDaemon));
     QTRY_COMPARE(old.vpn()->getStatus(), 1);
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(oldStartFailed.size(), 0);
+    QCOMPARE(FakeDaemons::launches(), launches);
+    QCOMPARE(old.tunnel()->pendingStart(), TunnelLifecycle::PendingStart::AfterDisconnect);
+
+    // Nor does a tunnel of the old controller store the old bridge's device.
+    QVERIFY(oldTunnel.up(5));
+    QVERIFY(deliverPostedEvents());
+    QCOMPARE(lastDeviceStored(), 9);
+    QCOMPARE(current.vpn()->getStatus(), 3);
 }
 
 QTEST_MAIN(TestHlvControl)

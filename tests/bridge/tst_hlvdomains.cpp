@@ -6,13 +6,14 @@
 #include <QPointer>
 
 #include "bridgefixture.h"
+#include "eventsentinel.h"
+#include "fakedaemon.h"
 #include "logcapture.h"
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
 #include "model/settingsstore.h"
 #include "testhome.h"
 #include "vpn/videru.h"
-#include "vpn/viderusignals.h"
 
 namespace {
 
@@ -253,11 +254,10 @@ void TestHlvDomains::reloadStopsTunnelOfDeviceGoneOffline()
     QVERIFY(f.startCloud(worldAB()));
     QVERIFY(f.createBridge(QStringLiteral("alice"), QStringLiteral("secret")));
 
-    // The controller as it stands with a tunnel up to device 11.
+    // A tunnel up to device 11.
     VidEru *vpn = f.hlv()->vpn();
-    vpn->setDeviceId(11);
-    emit VidEruSignals::instance()->connected();
-    QCOMPARE(vpn->getStatus(), 3);
+    FakeTunnel tunnel(vpn);
+    QVERIFY(tunnel.up(11));
 
     QJsonArray devices{BridgeFixture::device(12, 1, QStringLiteral("a2"), 1)};
     if (deviceStillListed)
@@ -268,8 +268,10 @@ void TestHlvDomains::reloadStopsTunnelOfDeviceGoneOffline()
     QSignalSpy reloaded(f.hlv(), &Hlv::onReloadDomainsSuccess);
     f.hlv()->reloadDomains();
     QVERIFY(reloaded.wait(15000));
+    QTRY_COMPARE(vpn->getStatus(), stopped ? 1 : 3);
+    QVERIFY(deliverPostedEvents());
     QCOMPARE(disconnected.size(), stopped ? 1 : 0);
-    QCOMPARE(vpn->getStatus(), stopped ? 1 : 3);
+    QCOMPARE(FakeDaemons::running(), stopped ? 0 : 1);
 }
 
 void TestHlvDomains::autoStartOncePerRun()
@@ -278,11 +280,11 @@ void TestHlvDomains::autoStartOncePerRun()
     BridgeFixture f;
     QVERIFY(f.startCloud(SimulatorProcess::sampleFixture()));
     QVERIFY(f.createBridge());
-    QVERIFY(f.hlv()->pendingStart() == Hlv::PendingStart::AfterDomainsLoaded);
-    QCOMPARE(f.hlv()->lastDeviceId(), 7);
+    QVERIFY(f.hlv()->tunnel()->pendingStart() == TunnelLifecycle::PendingStart::AfterDomainsLoaded);
+    QCOMPARE(f.hlv()->tunnel()->lastDeviceId(), 7);
 
     QVERIFY(f.signIn(QStringLiteral("alice"), QStringLiteral("secret")));
-    QVERIFY(f.hlv()->pendingStart() != Hlv::PendingStart::AfterDomainsLoaded);
+    QVERIFY(f.hlv()->tunnel()->pendingStart() != TunnelLifecycle::PendingStart::AfterDomainsLoaded);
     QTRY_COMPARE_WITH_TIMEOUT(f.requestCount(VpnConfigPath42), 1, 15000);
 
     f.hlv()->logout();
@@ -298,7 +300,7 @@ void TestHlvDomains::noAutoStartWithoutLastDevice()
     BridgeFixture f;
     QVERIFY(f.startCloud(SimulatorProcess::sampleFixture()));
     QVERIFY(f.createBridge());
-    QVERIFY(f.hlv()->pendingStart() != Hlv::PendingStart::AfterDomainsLoaded);
+    QVERIFY(f.hlv()->tunnel()->pendingStart() != TunnelLifecycle::PendingStart::AfterDomainsLoaded);
     LogCapture log(4);
     QVERIFY(f.signIn(QStringLiteral("alice"), QStringLiteral("secret")));
     QVERIFY(!log.contains(QStringLiteral("Hlv::startVpnDevice()")));

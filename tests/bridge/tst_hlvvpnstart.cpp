@@ -11,6 +11,7 @@
 
 #include "bridgefixture.h"
 #include "eventsentinel.h"
+#include "fakedaemon.h"
 #include "labserver.h"
 #include "model/hlvdevice.h"
 #include "model/settingsstore.h"
@@ -92,6 +93,8 @@ private slots:
     void checksBeforeRequest_data();
     void checksBeforeRequest();
     void startLastDeviceAnnouncesConnecting();
+    void failureReachesTheBridgeTyped_data();
+    void failureReachesTheBridgeTyped();
     void fullStartThroughLab();
     void switchDeviceWhileUp();
 
@@ -185,7 +188,7 @@ void TestHlvVpnStart::replyFailures()
     // Nothing reached the controller.
     QVERIFY(hlv.vpn()->profilePath().isEmpty());
     QVERIFY(hlv.vpn()->username().isEmpty());
-    QVERIFY(hlv.pendingStart() != Hlv::PendingStart::AfterDisconnect);
+    QVERIFY(hlv.tunnel()->pendingStart() != TunnelLifecycle::PendingStart::AfterDisconnect);
     QCOMPARE(disconnected.size(), 0);
     QVERIFY(!QFile::exists(QFileInfo(profileDirectory()).absolutePath() + QStringLiteral("/escaped.ovpn")));
     QVERIFY(!QFile::exists(profileDirectory() + QStringLiteral("/sub")));
@@ -211,7 +214,7 @@ void TestHlvVpnStart::handOverWritesCleanedProfile()
 {
     const QByteArray profile = "client\ntls-exit\ntopology subnet\n tls-exit\ntls-exit\ntopology subnet\r\nremote 127.0.0.1 9";
     Hlv hlv(TestHome::settings(), TestHome::preferences());
-    hlv.setLastDeviceIdForTest(7);
+    hlv.tunnel()->setLastDeviceIdForTest(7);
     hlv.auth()->authenticated = true;
     QSignalSpy failed(&hlv, &Hlv::onVpnStartGetConfigError);
     QSignalSpy disconnected(hlv.vpn(), &VidEru::onDisconnected);
@@ -233,7 +236,7 @@ void TestHlvVpnStart::handOverWritesCleanedProfile()
     QCOMPARE(hlv.vpn()->username(), QStringLiteral("vpnuser"));
     QCOMPARE(hlv.vpn()->password(), QStringLiteral("vpn pass"));
     QVERIFY(disconnected.size() >= 1);
-    QVERIFY(hlv.pendingStart() != Hlv::PendingStart::AfterDisconnect);
+    QVERIFY(hlv.tunnel()->pendingStart() != TunnelLifecycle::PendingStart::AfterDisconnect);
 
     QVERIFY(g_log.contains(line(QStringLiteral("Credentials: vpnuser"))));
     for (const QString &logged : std::as_const(g_log))
@@ -366,7 +369,7 @@ void TestHlvVpnStart::checksBeforeRequest()
 void TestHlvVpnStart::startLastDeviceAnnouncesConnecting()
 {
     Hlv hlv(TestHome::settings(), TestHome::preferences());
-    hlv.setLastDeviceIdForTest(5);
+    hlv.tunnel()->setLastDeviceIdForTest(5);
     QSignalSpy connecting(hlv.vpn(), &VidEru::onConnecting);
     QSignalSpy notAuthenticated(&hlv, &Hlv::onVpnStartNotAuthenticated);
     hlv.startVpnLastDevice(true);
@@ -375,6 +378,59 @@ void TestHlvVpnStart::startLastDeviceAnnouncesConnecting()
     QCOMPARE(notAuthenticated.size(), 1);
     hlv.startVpnLastDevice(false);
     QCOMPARE(connecting.size(), 1);
+}
+
+void TestHlvVpnStart::failureReachesTheBridgeTyped_data()
+{
+    QTest::addColumn<QString>("launchFailure");
+    QTest::addColumn<QByteArray>("daemonSays");  // once connecting, before it ends
+    QTest::addColumn<ovpn::FailureCause>("cause");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the helper refuses") << "HELPER_REFUSED" << QByteArray() << ovpn::FailureCause::LaunchFailed
+                                        << "the fake daemon was told not to start";
+    QTest::newRow("the server refuses the credentials")
+        << QString() << QByteArray(">PASSWORD:Verification Failed: 'Auth' ['bad password']")
+        << ovpn::FailureCause::AuthFailed << "bad password";
+}
+
+// From the cloud's reply to the tunnel's end, on a fake daemon: the bridge's lifecycle
+// passes the controller's cause on, and the page hears the tunnel end as before.
+void TestHlvVpnStart::failureReachesTheBridgeTyped()
+{
+    QFETCH(QString, launchFailure);
+    QFETCH(QByteArray, daemonSays);
+    QFETCH(ovpn::FailureCause, cause);
+    QFETCH(QString, text);
+
+    Hlv hlv(TestHome::settings(), TestHome::preferences());
+    hlv.tunnel()->setLastDeviceIdForTest(7);
+    hlv.auth()->authenticated = true;
+    FakeDaemonScript script;
+    script.launchFailure = launchFailure;
+    script.connectAtOnce = false;
+    FakeTunnel tunnel(hlv.vpn(), script);
+    QSignalSpy failed(hlv.tunnel(), &TunnelLifecycle::tunnelFailed);
+    QSignalSpy startFailed(&hlv, &Hlv::onVpnStartGetConfigError);
+    QSignalSpy disconnected(hlv.vpn(), &VidEru::onDisconnected);
+    const int launches = FakeDaemons::launches();
+    deliverReply(&hlv, 200,
+                 filesBody({file(QStringLiteral("ca.crt"), Ca), file(QStringLiteral("client.ovpn"), Profile),
+                            file(QStringLiteral("credentials.txt"), Credentials)}));
+    QTRY_COMPARE(FakeDaemons::launches(), launches + 1);
+    if (!daemonSays.isEmpty()) {
+        QTRY_COMPARE(hlv.vpn()->getStatus(), 2);
+        QVERIFY(FakeDaemons::say(daemonSays));
+        QVERIFY(FakeDaemons::exit(0));
+    }
+    QTRY_COMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().at(0).value<ovpn::FailureCause>(), cause);
+    QCOMPARE(failed.first().at(1).toString(), text);
+    QCOMPARE(hlv.tunnel()->failureCause(), cause);
+    QCOMPARE(hlv.tunnel()->failureText(), text);
+    QTRY_COMPARE(hlv.vpn()->getStatus(), 1);
+    // The hand-over's own announcement, then the failed tunnel's end.
+    QTRY_COMPARE(disconnected.size(), 2);
+    QCOMPARE(startFailed.size(), 0);
 }
 
 // Brings the lab up, and gives the sample cloud with the lab's profile, CA and

@@ -16,7 +16,7 @@
 #include "simulatorprocess.h"
 #include "testhome.h"
 #include "vpn/videru.h"
-#include "vpn/viderusignals.h"
+#include "fakedaemon.h"
 
 using namespace SerialTestSupport;
 
@@ -80,6 +80,7 @@ private slots:
 
 private:
     void vpnConnectedTo(int deviceId);
+    void vpnDisconnected();
     void setReconnectDelay(int ms);
     bool settle();
     bool bridgeOneOfSeven();
@@ -94,6 +95,7 @@ private:
     std::unique_ptr<SerialDirGuard> m_serialDir;
     DomainList m_domains;
     std::unique_ptr<VidEru> m_vpn;
+    std::unique_ptr<FakeTunnel> m_tunnel;
     std::unique_ptr<VirtualSerialPortsManager> m_manager;
     int m_reconnectDelayMs = ShortDelayMs;
 };
@@ -153,11 +155,13 @@ void TestVirtualSerialPortsManager::init()
     VirtualSerialPort::setOnlineDelay(ShortDelayMs);
     setReconnectDelay(ShortDelayMs);
     m_vpn = std::make_unique<VidEru>();
+    m_tunnel = std::make_unique<FakeTunnel>(m_vpn.get());
     m_manager = std::make_unique<VirtualSerialPortsManager>(m_vpn.get(), &m_domains, TestHome::settings());
 }
 
 void TestVirtualSerialPortsManager::cleanup()
 {
+    m_tunnel.reset();
     m_manager.reset();
     m_vpn.reset();
     m_domains.merge({});
@@ -185,13 +189,15 @@ HlvDevice *TestVirtualSerialPortsManager::device(int id) const
     return nullptr;
 }
 
-// The VPN's events reach the controller through the process-wide relay, as the
-// worker thread sends them.
+// A tunnel on a fake daemon: its events reach the controller from the worker thread.
 void TestVirtualSerialPortsManager::vpnConnectedTo(int deviceId)
 {
-    m_vpn->setDeviceId(deviceId);
-    emit VidEruSignals::instance()->connected();
-    QTRY_COMPARE(m_vpn->getStatus(), 3);
+    QVERIFY(m_tunnel->up(deviceId));
+}
+
+void TestVirtualSerialPortsManager::vpnDisconnected()
+{
+    QVERIFY(m_tunnel->drop());
 }
 
 void TestVirtualSerialPortsManager::setReconnectDelay(int ms)
@@ -402,8 +408,7 @@ void TestVirtualSerialPortsManager::vpnDisconnectStopsEveryBridge()
     QVERIFY(m_manager->create(1, device(7)));
     QTRY_VERIFY_WITH_TIMEOUT(bridges() == 2, BridgeTimeoutMs);
 
-    emit VidEruSignals::instance()->disconnected();
-    QTRY_COMPARE(m_vpn->getStatus(), 1);
+    vpnDisconnected();
     QCOMPARE(bridges(), 0);
     for (VirtualSerialPort *port : m_manager->getVirtualSerialPortsByDeviceId(7))
         QVERIFY(!port->isConnected());
@@ -444,8 +449,7 @@ void TestVirtualSerialPortsManager::vpnDisconnectWithdrawsWhatIsPending()
     } else {
         QCOMPARE(requests(), 0);
     }
-    emit VidEruSignals::instance()->disconnected();
-    QTRY_COMPARE(m_vpn->getStatus(), 1);
+    vpnDisconnected();
 
     // Past the delayed connection (a timer of the same delay started later fires after
     // it) and past the held answer.
@@ -506,8 +510,7 @@ void TestVirtualSerialPortsManager::reconnectLeavesARelayThatCameUpMeanwhile()
     m_echo->closeConnections();
     QTRY_VERIFY(m_log.contains("VirtualSerialPortsManager::onPortDisconnected",
                                QStringLiteral("Reconnect port after 1900ms")));
-    emit VidEruSignals::instance()->disconnected();
-    QTRY_COMPARE(m_vpn->getStatus(), 1);
+    vpnDisconnected();
     vpnConnectedTo(7);
     QTRY_VERIFY_WITH_TIMEOUT(m_echo->connectionCount() == connections + 1 && bridges() == 1, BridgeTimeoutMs);
 

@@ -1,13 +1,12 @@
 #include <QtTest>
 
 #include "shell/tunnelnotices.h"
+#include "fakedaemon.h"
 #include "vpn/videru.h"
-#include "vpn/viderusignals.h"
 
 // What the desktop is told of the tunnel: one notice per change a person should hear
 // of, none for a state entered again or for the bridge's own announcements. The
-// controller is driven through its relay, as the worker drives it (worker 0 matches a
-// controller without a worker).
+// controller's tunnel runs on a fake daemon that says what each step says.
 class TestTunnelNotices : public QObject
 {
     Q_OBJECT
@@ -19,7 +18,8 @@ private slots:
 
 void TestTunnelNotices::notices_data()
 {
-    // Steps: c/C/d the relay's connecting, connected, disconnected; a/D the bridge's
+    // Steps: c/C/d the daemon's connecting (the start, later a reconnection), connected
+    // and its end; a/D the bridge's
     // announcement of a start and of an offline device; f a failed start.
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QStringList>("expected");
@@ -51,23 +51,40 @@ void TestTunnelNotices::notices()
 
     VidEru vpn;
     vpn.setDeviceId(11);
+    FakeDaemonScript script;
+    script.connectAtOnce = false;
+    FakeTunnel tunnel(&vpn, script);
+    QSignalSpy connecting(&vpn, &VidEru::onConnecting);
+    QSignalSpy connectedSpy(&vpn, &VidEru::onConnected);
+    QSignalSpy disconnected(&vpn, &VidEru::onDisconnected);
+    bool running = false;
     TunnelNotices notices;
     notices.bind(&vpn, nullptr, [](int id) { return id == 11 ? QStringLiteral("Gateway 01") : QString(); });
     QStringList heard;
     connect(&notices, &TunnelNotices::notice, this,
             [&heard](const QString &summary, const QString &body) { heard << summary + QStringLiteral(": ") + body; });
 
-    VidEruSignals *relay = VidEruSignals::instance();
     for (const QChar step : steps) {
+        const qsizetype connectingBefore = connecting.size();
+        const qsizetype connectedBefore = connectedSpy.size();
+        const qsizetype disconnectedBefore = disconnected.size();
         switch (step.toLatin1()) {
         case 'c':
-            emit relay->connecting(0);
+            if (running)
+                QVERIFY(FakeDaemons::say(">STATE:1700000000,RECONNECTING,ping-restart,,,,,"));
+            else
+                QVERIFY(vpn.start());
+            running = true;
+            QTRY_COMPARE(connecting.size(), connectingBefore + 1);
             break;
         case 'C':
-            emit relay->connected(0);
+            QVERIFY(FakeDaemons::say(">STATE:1700000000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,"));
+            QTRY_COMPARE(connectedSpy.size(), connectedBefore + 1);
             break;
         case 'd':
-            emit relay->disconnected(0);
+            QVERIFY(FakeDaemons::exit());
+            running = false;
+            QTRY_COMPARE(disconnected.size(), disconnectedBefore + 1);
             break;
         case 'a':
             vpn.announceConnecting(11);

@@ -20,6 +20,7 @@
 #include "vpn/viderusignals.h"
 #include "vpn/viderutransportstats.h"
 #include "eventsentinel.h"
+#include "fakedaemon.h"
 #include "vpnprocesses.h"
 
 namespace {
@@ -263,26 +264,36 @@ void TestVidEru::stopWithoutWorker()
     QCOMPARE(vpn.getTransportStats(), nullptr);
 }
 
-// Events that name no worker reach a controller that has none, as in the bridge and
-// port tests; emitted on this thread, they are handled at once.
+// A tunnel on a fake daemon that moves only when told: each entry of a status is
+// announced, statusChanged() only when the value differs.
 void TestVidEru::statusChangedOnChangeOnly()
 {
     VidEru vpn;
     Recorder recorder(vpn);
+    FakeDaemonScript script;
+    script.connectAtOnce = false;
+    FakeTunnel tunnel(&vpn, script);
     QStringList changes;
     connect(&vpn, &VidEru::statusChanged, &vpn, [&] { changes << QString::number(vpn.getStatus()); });
-    VidEruSignals *relay = VidEruSignals::instance();
-    emit relay->connecting();
-    emit relay->connecting();
-    emit relay->connected();
-    emit relay->operationNotPermitted();
+    QVERIFY(vpn.start());
+    QTRY_COMPARE(recorder.trail.size(), 1);
+    QVERIFY(FakeDaemons::say(">STATE:1700000000,RECONNECTING,ping-restart,,,,,"));
+    QTRY_COMPARE(recorder.trail.size(), 2);
+    QVERIFY(FakeDaemons::say(">STATE:1700000000,CONNECTED,SUCCESS,10.8.0.2,192.0.2.1,1194,,"));
+    QTRY_COMPARE(recorder.trail.size(), 3);
+    QVERIFY(FakeDaemons::say(">FATAL:Cannot open TUN/TAP dev /dev/net/tun: No such device"));
+    QTRY_COMPARE(recorder.trail.size(), 4);
+    QVERIFY(vpn.stop());
+    QTRY_COMPARE(recorder.trail.size(), 5);
     QVERIFY(!vpn.stop());
-    QVERIFY(!vpn.stop());
-    QCOMPARE(changes, (QStringList{QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("1")}));
+    QCOMPARE(changes, (QStringList{QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("0"), QStringLiteral("1")}));
     // Every entry is still announced, a repeated one too.
     QCOMPARE(recorder.trail, (QStringList{QStringLiteral("connecting:2"), QStringLiteral("connecting:2"),
                                           QStringLiteral("connected:3"), QStringLiteral("notPermitted:3"),
                                           QStringLiteral("disconnected:1"), QStringLiteral("disconnected:1")}));
+    // The daemon's fatal error is why the tunnel ended, though a stop ended it.
+    QTRY_COMPARE(vpn.failureCause(), ovpn::FailureCause::TunnelSetupFailed);
+    QCOMPARE(vpn.failureText(), QStringLiteral("Cannot open TUN/TAP dev /dev/net/tun: No such device"));
 }
 
 void TestVidEru::eventOfAnotherWorkerIgnored()
@@ -291,15 +302,19 @@ void TestVidEru::eventOfAnotherWorkerIgnored()
     Recorder recorder(vpn);
     LogCapture log(4);
     VidEruSignals *relay = VidEruSignals::instance();
-    // No worker of this controller has such an id (they count from 1 upwards).
-    const quint64 stranger = std::numeric_limits<quint64>::max();
-    emit relay->connecting(stranger);
-    emit relay->connected(stranger);
-    emit relay->operationNotPermitted(stranger);
-    emit relay->disconnected(stranger);
+    // Neither a worker this controller never had, nor none at all (workers count from 1).
+    for (const quint64 stranger : {std::numeric_limits<quint64>::max(), quint64(0)}) {
+        emit relay->connecting(stranger);
+        emit relay->connected(stranger);
+        emit relay->operationNotPermitted(stranger);
+        emit relay->disconnected(stranger);
+        emit relay->failed(stranger, ovpn::FailureCause::AuthFailed, QStringLiteral("not ours"));
+        QCOMPARE(log.lines().filter(QStringLiteral("\"Ignored: worker %1 is not the current one\"").arg(stranger)).size(), 4);
+        QCOMPARE(log.lines().filter(QStringLiteral("\"Ignored: worker %1 is not the latest one\"").arg(stranger)).size(), 1);
+    }
     QCOMPARE(vpn.getStatus(), 1);
     QVERIFY(recorder.trail.isEmpty());
-    QCOMPARE(log.lines().filter(QStringLiteral("\"Ignored: worker %1 is not the current one\"").arg(stranger)).size(), 4);
+    QCOMPARE(vpn.failureCause(), ovpn::FailureCause::None);
 }
 
 // The helper's word on the tunnel's DNS settings: the latest of the current tunnel
@@ -307,6 +322,7 @@ void TestVidEru::eventOfAnotherWorkerIgnored()
 void TestVidEru::dnsWordHeldForTheTunnel()
 {
     VidEru vpn;
+    FakeTunnel tunnel(&vpn);
     QSignalSpy notApplied(&vpn, &VidEru::onDnsNotApplied);
     LogCapture log(4);
     VidEruSignals *relay = VidEruSignals::instance();
@@ -316,18 +332,18 @@ void TestVidEru::dnsWordHeldForTheTunnel()
     QCOMPARE(notApplied.count(), 0);
     QCOMPARE(log.lines().filter(QStringLiteral("\"Ignored: worker %1 is not the current one\"").arg(stranger)).size(), 1);
 
-    emit relay->connected();
-    emit relay->dnsReported(0, false, QStringLiteral("no resolver"));
+    QVERIFY(tunnel.up(7));
+    QVERIFY(FakeDaemons::reportDns(false, QStringLiteral("no resolver")));
+    QTRY_COMPARE(notApplied.count(), 1);
     QCOMPARE(vpn.getDnsFailure(), QStringLiteral("no resolver"));
-    QCOMPARE(notApplied.count(), 1);
     QCOMPARE(notApplied.at(0).at(0).toString(), QStringLiteral("no resolver"));
-    emit relay->dnsReported(0, true, QString());
-    QCOMPARE(vpn.getDnsFailure(), QString());
+    QVERIFY(FakeDaemons::reportDns(true, QString()));
+    QTRY_COMPARE(vpn.getDnsFailure(), QString());
     QCOMPARE(notApplied.count(), 1);
 
-    emit relay->dnsReported(0, false, QStringLiteral("again"));
-    QCOMPARE(vpn.getDnsFailure(), QStringLiteral("again"));
-    emit relay->disconnected();
+    QVERIFY(FakeDaemons::reportDns(false, QStringLiteral("again")));
+    QTRY_COMPARE(vpn.getDnsFailure(), QStringLiteral("again"));
+    QVERIFY(tunnel.drop());
     QCOMPARE(vpn.getStatus(), 1);
     QCOMPARE(vpn.getDnsFailure(), QString());
 }
@@ -365,6 +381,8 @@ void TestVidEru::startFailsOnUnmergeableProfile()
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), reason);
     QCOMPARE(vpn.getStartFailure(), reason);
+    QCOMPARE(vpn.failureCause(), ovpn::FailureCause::ProfileRefused);
+    QCOMPARE(vpn.failureText(), reason);
     QVERIFY(!log.contains(QStringLiteral("Connecting...")));
     QCOMPARE(vpn.getTransportStats(), nullptr);
     QCOMPARE(vpn.getStatus(), 1);
@@ -399,6 +417,7 @@ void TestVidEru::refusedProfileSaysWhy()
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), reason);
     QCOMPARE(vpn.getStartFailure(), reason);
+    QCOMPARE(vpn.failureCause(), ovpn::FailureCause::ProfileRefused);
     QCOMPARE(vpn.getStatus(), 1);
     QVERIFY(recorder.trail.isEmpty());
 }
@@ -426,6 +445,7 @@ void TestVidEru::startNeedsCredentials()
     LogCapture log(4);
     QVERIFY(!vpn.start());
     QVERIFY(log.contains(QStringLiteral("\"Need credentials\"")));
+    QCOMPARE(vpn.failureCause(), ovpn::FailureCause::CredentialsMissing);
     QVERIFY(!log.contains(QStringLiteral("creds error")));
     QVERIFY(!log.contains(QStringLiteral("Connecting...")));
     QCOMPARE(vpn.getTransportStats(), nullptr);
@@ -455,7 +475,8 @@ void TestVidEru::workerEndingWithoutDisconnect()
     QCOMPARE(vpn.getStatus(), 1);
     QCOMPARE(vpn.getTransportStats(), nullptr);
     QVERIFY(!log.contains(QStringLiteral("Event DISCONNECTED")));
-    QVERIFY(log.contains(QStringLiteral("Error status: DAEMON_START_FAILED")));
+    QTRY_COMPARE(vpn.failureCause(), ovpn::FailureCause::LaunchFailed);
+    QVERIFY2(vpn.failureText().contains(QStringLiteral("no-such-openvpn")), qPrintable(vpn.failureText()));
     // A later stop finds no worker and answers at once.
     QVERIFY(!vpn.stop());
     QCOMPARE(recorder.trail, (QStringList{QStringLiteral("disconnected:1"), QStringLiteral("disconnected:1")}));
@@ -544,6 +565,7 @@ void TestVidEru::profileWithoutCredentialsStarts()
     QCOMPARE(vpn.getStatus(), 1);
     QVERIFY(log.contains(QStringLiteral("Options error: ")));
     QCOMPARE(recorder.connected.count(), 0);
+    QTRY_COMPARE(vpn.failureCause(), ovpn::FailureCause::DaemonExited);
 }
 
 void TestVidEru::stopRightAfterStart()
@@ -626,7 +648,7 @@ void TestVidEru::wrongPassword()
     QCOMPARE(recorder.connected.count(), 0);
     QCOMPARE(recorder.notPermitted.count(), 0);
     QCOMPARE(recorder.trail, (QStringList{QStringLiteral("connecting:2"), QStringLiteral("disconnected:1")}));
-    QVERIFY(log.contains(QStringLiteral("Error status: AUTH_FAILED")));
+    QTRY_COMPARE(vpn.failureCause(), ovpn::FailureCause::AuthFailed);
 }
 
 void TestVidEru::tunnelSetupFailure()
@@ -650,6 +672,7 @@ void TestVidEru::tunnelSetupFailure()
     // The status stays what it was when the failure is announced.
     QCOMPARE(recorder.trail, (QStringList{QStringLiteral("connecting:2"), QStringLiteral("notPermitted:2"),
                                           QStringLiteral("disconnected:1")}));
+    QTRY_COMPARE(vpn.failureCause(), ovpn::FailureCause::TunnelSetupFailed);
 }
 
 void TestVidEru::serverGoneAndBack()

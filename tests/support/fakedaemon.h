@@ -34,6 +34,8 @@ public:
     explicit FakeDaemonLauncher(const FakeDaemonScript &script);
     ~FakeDaemonLauncher() override;
 
+    // Connects to the session's listening socket, as the daemon started directly does.
+    bool usesManagementSocket() const override { return true; }
     void start(const ovpn::DaemonLaunch &launch) override;
     void terminate() override;
     void kill() override;

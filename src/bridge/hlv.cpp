@@ -172,14 +172,14 @@ void Hlv::loadDomains()
         return;
     }
     m_reloadingDomains = false;
-    m_api->getDomains(m_auth->apiKey);
+    m_api->getDomains(m_auth->apiKey());
 }
 
 void Hlv::reloadDomains()
 {
     if (m_auth->isAuthenticated()) {
         m_reloadingDomains = true;
-        m_api->getDomains(m_auth->apiKey);
+        m_api->getDomains(m_auth->apiKey());
     } else {
         emit onReloadDomainsError();
         m_reloadingDomains = false;
@@ -262,7 +262,7 @@ void Hlv::startVpnDevice(int id)
     if (device && device->vpnStatus == 1) {
         logMessage(4, "hlv_vpn", function, QStringLiteral("Getting VPN domain config..."));
         m_tunnel->deviceChosen(id);
-        m_api->getVpnDomainConfig(m_auth->apiKey, domain->id);
+        m_api->getVpnDomainConfig(m_auth->apiKey(), domain->id);
         return;
     }
     logMessage(4, "hlv_vpn", function, QStringLiteral("Device is OFFLINE"));

@@ -27,50 +27,57 @@ Auth::Auth(SettingsStore &settings, Preferences &preferences, QObject *parent)
     , m_settings(settings)
     , m_preferences(preferences)
 {
-    api = new Api(this);
-    connect(api, &Api::onGetApiKeyError, this, &Auth::getApiKeyError);
-    connect(api, &Api::onGetApiKeySuccess, this, &Auth::getApiKeySuccess);
-    connect(api, &Api::onGetNewApiKeyError, this, &Auth::getNewApiKeyError);
-    connect(api, &Api::onGetNewApiKeySuccess, this, &Auth::getNewApiKeySuccess);
+    m_api = new Api(this);
+    connect(m_api, &Api::onGetApiKeyError, this, &Auth::getApiKeyError);
+    connect(m_api, &Api::onGetApiKeySuccess, this, &Auth::getApiKeySuccess);
+    connect(m_api, &Api::onGetNewApiKeyError, this, &Auth::getNewApiKeyError);
+    connect(m_api, &Api::onGetNewApiKeySuccess, this, &Auth::getNewApiKeySuccess);
 
-    username = m_settings.username();
-    password = m_settings.password();
-    lastUsername = m_settings.lastUsername();
+    m_username = m_settings.username();
+    m_password = m_settings.password();
+    m_lastUsername = m_settings.lastUsername();
     emit usernameChanged();
 
-    timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, &Auth::checkApiKey);
+    m_timer = new QTimer(this);
+    connect(m_timer, &QTimer::timeout, this, &Auth::checkApiKey);
 
-    if (!username.isEmpty() && !password.isEmpty()) {
-        tryLogin = true;
+    if (!m_username.isEmpty() && !m_password.isEmpty()) {
+        setState(hasKey(), true);
         m_automaticSignIn = true;
-        LogFile::addSecret(password);
-        api->getApiKey(username, password);
+        LogFile::addSecret(m_password);
+        m_api->getApiKey(m_username, m_password);
     }
+}
+
+void Auth::setState(bool key, bool signingIn)
+{
+    if (key)
+        m_state = signingIn ? State::SigningInAgain : State::SignedIn;
+    else
+        m_state = signingIn ? State::SigningIn : State::SignedOut;
 }
 
 void Auth::login(QString username, QString password)
 {
-    tryLogin = true;
+    setState(hasKey(), true);
     m_automaticSignIn = false;
     LogFile::addSecret(password);
-    this->username = username;
-    this->password = password;
-    api->getApiKey(username, password);
+    m_username = username;
+    m_password = password;
+    m_api->getApiKey(username, password);
     emit usernameChanged();
 }
 
 void Auth::logout()
 {
-    tryLogin = false;
-    authenticated = false;
-    username.clear();
-    password.clear();
-    apiKey.clear();
-    type = -1;
-    expire = 0;
-    if (timer->isActive())
-        timer->stop();
+    m_state = State::SignedOut;
+    m_username.clear();
+    m_password.clear();
+    m_apiKey.clear();
+    m_type = -1;
+    m_expire = 0;
+    if (m_timer->isActive())
+        m_timer->stop();
     m_settings.setCredentials(QString(), QString());
     emit usernameChanged();
     emit onLogout();
@@ -78,17 +85,17 @@ void Auth::logout()
 
 bool Auth::isAuthenticated()
 {
-    return authenticated;
+    return hasKey();
 }
 
 bool Auth::isTryLogin()
 {
-    return tryLogin;
+    return signingIn();
 }
 
 QString Auth::getUsername()
 {
-    return username;
+    return m_username;
 }
 
 ApiKeyAnswer Auth::parseKeyAnswer(int status, const QString &data)
@@ -102,29 +109,29 @@ ApiKeyAnswer Auth::parseKeyAnswer(int status, const QString &data)
 void Auth::takeKey(const ApiKeyAnswer &answer)
 {
     LogFile::addSecret(answer.apiKey);
-    apiKey = answer.apiKey;
-    type = answer.type;
-    expire = answer.expire;
-    authenticated = true;
-    if (!timer->isActive())
-        timer->start(CheckIntervalMs);
+    m_apiKey = answer.apiKey;
+    m_type = answer.type;
+    m_expire = answer.expire;
+    setState(true, signingIn());
+    if (!m_timer->isActive())
+        m_timer->start(CheckIntervalMs);
 }
 
 void Auth::dropKey()
 {
-    authenticated = false;
-    apiKey.clear();
-    if (timer->isActive())
-        timer->stop();
+    setState(false, signingIn());
+    m_apiKey.clear();
+    if (m_timer->isActive())
+        m_timer->stop();
 }
 
 void Auth::signInFailed(bool refused)
 {
     m_signInRefused = refused;
     dropKey();
-    if (tryLogin)
+    if (signingIn())
         emit onLoginError();
-    tryLogin = false;
+    setState(false, false);
 }
 
 void Auth::getApiKeySuccess(int status, QString data)
@@ -138,20 +145,20 @@ void Auth::getApiKeySuccess(int status, QString data)
 
     // Slots of onLoginSuccess() read the store: the previous user's entries are gone
     // before they run.
-    if (tryLogin) {
-        if (lastUsername != username) {
+    if (signingIn()) {
+        if (m_lastUsername != m_username) {
             m_settings.clearVirtualSerialPorts();
             m_settings.clearDomains();
             m_preferences.forgetUserChoices();
         }
         emit onLoginSuccess();
     }
-    lastUsername = username;
-    tryLogin = false;
+    m_lastUsername = m_username;
+    setState(hasKey(), false);
     emit onGetApiKeySuccess();
 
-    m_settings.setCredentials(username, password);
-    m_settings.setLastUsername(lastUsername);
+    m_settings.setCredentials(m_username, m_password);
+    m_settings.setLastUsername(m_lastUsername);
 }
 
 void Auth::getApiKeyError(int status, QString data)
@@ -163,17 +170,17 @@ void Auth::getApiKeyError(int status, QString data)
 
 void Auth::quiesce()
 {
-    timer->stop();
-    disconnect(timer, nullptr, this, nullptr);
-    disconnect(api, nullptr, this, nullptr);
+    m_timer->stop();
+    disconnect(m_timer, nullptr, this, nullptr);
+    disconnect(m_api, nullptr, this, nullptr);
 }
 
 void Auth::checkApiKey()
 {
-    if (nowSeconds() < expire - RenewalMarginSeconds)
+    if (nowSeconds() < m_expire - RenewalMarginSeconds)
         return;
-    timer->stop();
-    api->getNewApiKey(apiKey);
+    m_timer->stop();
+    m_api->getNewApiKey(m_apiKey);
 }
 
 void Auth::getNewApiKeySuccess(int status, QString data)

@@ -21,19 +21,24 @@ class Auth : public QObject
     Q_PROPERTY(QString username READ getUsername NOTIFY usernameChanged)
 
 public:
+    // Where the session stands: no key and no sign-in under way; a sign-in under way
+    // (with no key, or still holding the key of the one before); a key held.
+    enum class State {
+        SignedOut,
+        SigningIn,
+        SigningInAgain,
+        SignedIn,
+    };
+
     Auth(SettingsStore &settings, Preferences &preferences, QObject *parent = nullptr);
 
-    Api *api = nullptr;
-    QString username;
-    QString lastUsername;
-    QString password;
-    qint64 expire = 0;
-    bool authenticated = false;
-    int type = -1;
-    QTimer *timer = nullptr;
-    bool tryLogin = false;
-    // Read by the bridge for its own cloud calls.
-    QString apiKey;
+    State state() const { return m_state; }
+    // The key for the bridge's own cloud calls; empty without one.
+    QString apiKey() const { return m_apiKey; }
+    // When the key expires (seconds since the epoch); 0 without one.
+    qint64 keyExpiry() const { return m_expire; }
+    // The key's type as the cloud gave it; -1 without one.
+    int keyType() const { return m_type; }
 
     // The latest sign-in: made with the stored credentials at start-up (rather than by
     // login()), and refused by the cloud (rather than failed on the way).
@@ -73,8 +78,21 @@ private:
     void dropKey();
     void signInFailed(bool refused);
 
+    bool hasKey() const { return m_state == State::SignedIn || m_state == State::SigningInAgain; }
+    bool signingIn() const { return m_state == State::SigningIn || m_state == State::SigningInAgain; }
+    void setState(bool key, bool signingIn);
+
     SettingsStore &m_settings;
     Preferences &m_preferences;
+    Api *m_api = nullptr;
+    QTimer *m_timer = nullptr;
+    State m_state = State::SignedOut;
+    QString m_username;
+    QString m_lastUsername;
+    QString m_password;
+    QString m_apiKey;
+    qint64 m_expire = 0;
+    int m_type = -1;
     bool m_automaticSignIn = false;
     bool m_signInRefused = false;
 };

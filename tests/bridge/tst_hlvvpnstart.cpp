@@ -213,9 +213,12 @@ void TestHlvVpnStart::failureKeepsEarlierFiles()
 void TestHlvVpnStart::handOverWritesCleanedProfile()
 {
     const QByteArray profile = "client\ntls-exit\ntopology subnet\n tls-exit\ntls-exit\ntopology subnet\r\nremote 127.0.0.1 9";
-    Hlv hlv(TestHome::settings(), TestHome::preferences());
+    // Signed in for real: the start needs a session with the cloud.
+    BridgeFixture f;
+    QVERIFY(f.startCloud(SimulatorProcess::sampleFixture()));
+    QVERIFY(f.createBridge(QStringLiteral("alice"), QStringLiteral("secret")));
+    Hlv &hlv = *f.hlv();
     hlv.tunnel()->setLastDeviceIdForTest(7);
-    hlv.auth()->authenticated = true;
     QSignalSpy failed(&hlv, &Hlv::onVpnStartGetConfigError);
     QSignalSpy disconnected(hlv.vpn(), &VidEru::onDisconnected);
     deliverReply(&hlv, 200,
@@ -402,9 +405,12 @@ void TestHlvVpnStart::failureReachesTheBridgeTyped()
     QFETCH(ovpn::FailureCause, cause);
     QFETCH(QString, text);
 
-    Hlv hlv(TestHome::settings(), TestHome::preferences());
+    // Signed in for real: the start needs a session with the cloud.
+    BridgeFixture f;
+    QVERIFY(f.startCloud(SimulatorProcess::sampleFixture()));
+    QVERIFY(f.createBridge(QStringLiteral("alice"), QStringLiteral("secret")));
+    Hlv &hlv = *f.hlv();
     hlv.tunnel()->setLastDeviceIdForTest(7);
-    hlv.auth()->authenticated = true;
     FakeDaemonScript script;
     script.launchFailure = launchFailure;
     script.connectAtOnce = false;

@@ -34,7 +34,9 @@ QJsonObject fault(const QJsonObject &changes)
 // The timer is the only thing that drives renewal; firing it stands for a tick.
 void tick(Auth &auth)
 {
-    QVERIFY(QMetaObject::invokeMethod(auth.timer, "timeout"));
+    QTimer *timer = auth.findChild<QTimer *>();
+    QVERIFY(timer);
+    QVERIFY(QMetaObject::invokeMethod(timer, "timeout"));
 }
 
 } // namespace
@@ -58,6 +60,8 @@ private slots:
     void previousUsersEntries_data();
     void previousUsersEntries();
     void logoutKeepsLastUsername();
+    void signInAgainWhileSignedIn_data();
+    void signInAgainWhileSignedIn();
 
 private:
     void signIn(Auth &auth, const QString &username, const QString &password);
@@ -85,14 +89,17 @@ void TestAuth::signIn(Auth &auth, const QString &username, const QString &passwo
     QSignalSpy success(&auth, &Auth::onGetApiKeySuccess);
     auth.login(username, password);
     QVERIFY(auth.isTryLogin());
+    QCOMPARE(auth.state(), auth.isAuthenticated() ? Auth::State::SigningInAgain : Auth::State::SigningIn);
     QTRY_COMPARE_WITH_TIMEOUT(success.size(), 1, 30000);
     QVERIFY(auth.isAuthenticated());
+    QVERIFY(!auth.isTryLogin());
+    QCOMPARE(auth.state(), Auth::State::SignedIn);
 }
 
 void TestAuth::waitForRenewalPoint(const Auth &auth)
 {
     // Not an assertion on speed: the key was made short-lived so this wait is short.
-    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= qint64(auth.expire) - 30, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentSecsSinceEpoch() >= auth.keyExpiry() - 30, 20000);
 }
 
 void TestAuth::automaticSignIn_data()
@@ -145,11 +152,11 @@ void TestAuth::loginStoresCredentials()
     signIn(auth, QStringLiteral("alice"), QStringLiteral("secret"));
     QCOMPARE(order, (QStringList{QStringLiteral("usernameChanged"), QStringLiteral("onLoginSuccess"),
                                  QStringLiteral("onGetApiKeySuccess")}));
-    QCOMPARE(auth.apiKey.size(), 32);
-    QCOMPARE(auth.type, 1);
-    QVERIFY(auth.expire > QDateTime::currentSecsSinceEpoch());
-    QVERIFY(auth.timer->isActive());
-    QCOMPARE(auth.timer->interval(), 30000);
+    QCOMPARE(auth.apiKey().size(), 32);
+    QCOMPARE(auth.keyType(), 1);
+    QVERIFY(auth.keyExpiry() > QDateTime::currentSecsSinceEpoch());
+    QVERIFY(auth.findChild<QTimer *>()->isActive());
+    QCOMPARE(auth.findChild<QTimer *>()->interval(), 30000);
     QCOMPARE(auth.property("username").toString(), QStringLiteral("alice"));
 
     QCOMPARE(stored(QStringLiteral("auth/username")).toString(), QStringLiteral("alice"));
@@ -160,7 +167,7 @@ void TestAuth::loginStoresCredentials()
     const SettingsStore file(TestHome::settingsFilePath());
     QVERIFY(!file.keys().isEmpty());
     for (const QString &key : file.keys())
-        QVERIFY2(file.value(key).toString() != auth.apiKey, qPrintable(key));
+        QVERIFY2(file.value(key).toString() != auth.apiKey(), qPrintable(key));
 }
 
 void TestAuth::signInFailures_data()
@@ -207,8 +214,8 @@ void TestAuth::signInFailures()
     QCOMPARE(keySuccess.size(), 0);
     QVERIFY(!auth.isAuthenticated());
     QVERIFY(!auth.isTryLogin());
-    QCOMPARE(auth.apiKey, QString());
-    QVERIFY(!auth.timer->isActive());
+    QCOMPARE(auth.apiKey(), QString());
+    QVERIFY(!auth.findChild<QTimer *>()->isActive());
     QCOMPARE(stored(QStringLiteral("auth/username")).toString(), QStringLiteral("kept"));
     QCOMPARE(stored(QStringLiteral("auth/password")).toString(), QStringLiteral("kept too"));
 }
@@ -251,16 +258,16 @@ void TestAuth::expiryRange()
     QTRY_COMPARE_WITH_TIMEOUT(loginSuccess.size() + loginError.size(), 1, 30000);
     QCOMPARE(loginSuccess.size(), accepted ? 1 : 0);
     QCOMPARE(auth.isAuthenticated(), accepted);
-    QCOMPARE(auth.apiKey, accepted ? QStringLiteral("k") : QString());
-    QCOMPARE(qint64(auth.expire), expire);
-    QCOMPARE(auth.timer->isActive(), accepted);
+    QCOMPARE(auth.apiKey(), accepted ? QStringLiteral("k") : QString());
+    QCOMPARE(auth.keyExpiry(), expire);
+    QCOMPARE(auth.findChild<QTimer *>()->isActive(), accepted);
     if (!accepted)
         return;
 
     // So far off that a tick asks for no renewal.
     QVERIFY(m_simulator.clearRequests());
     tick(auth);
-    QVERIFY(auth.timer->isActive());
+    QVERIFY(auth.findChild<QTimer *>()->isActive());
     QVERIFY(auth.isAuthenticated());
     QCOMPARE(m_simulator.requests().size(), 0);
 }
@@ -272,7 +279,7 @@ void TestAuth::renewalBeforeExpiry()
     QVERIFY(m_simulator.addFault(fault({{QStringLiteral("key_expires_in"), 32}, {QStringLiteral("times"), 1}})));
     Auth auth(TestHome::settings(), TestHome::preferences());
     signIn(auth, QStringLiteral("alice"), QStringLiteral("secret"));
-    const QString firstKey = auth.apiKey;
+    const QString firstKey = auth.apiKey();
     QVERIFY(m_simulator.clearRequests());
 
     QSignalSpy loginSuccess(&auth, &Auth::onLoginSuccess);
@@ -283,14 +290,14 @@ void TestAuth::renewalBeforeExpiry()
     // Too early: nothing goes out. The renewal below is the sentinel: exactly one
     // request may have reached the cloud by its end.
     tick(auth);
-    QVERIFY(auth.timer->isActive());
+    QVERIFY(auth.findChild<QTimer *>()->isActive());
 
     waitForRenewalPoint(auth);
     // A renewal writes nothing: this stays.
     store(QStringLiteral("auth/password"), QStringLiteral("sentinel"));
     tick(auth);
-    QVERIFY(!auth.timer->isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(auth.apiKey != firstKey, 30000);
+    QVERIFY(!auth.findChild<QTimer *>()->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(auth.apiKey() != firstKey, 30000);
 
     const QJsonArray requests = m_simulator.requests();
     QCOMPARE(requests.size(), 1);
@@ -300,9 +307,9 @@ void TestAuth::renewalBeforeExpiry()
     QVERIFY(!SimulatorProcess::hasHeader(request, QStringLiteral("Authorization")));
 
     QVERIFY(auth.isAuthenticated());
-    QCOMPARE(auth.apiKey.size(), 32);
-    QVERIFY(auth.expire > QDateTime::currentSecsSinceEpoch() + 60);
-    QVERIFY(auth.timer->isActive());
+    QCOMPARE(auth.apiKey().size(), 32);
+    QVERIFY(auth.keyExpiry() > QDateTime::currentSecsSinceEpoch() + 60);
+    QVERIFY(auth.findChild<QTimer *>()->isActive());
     QCOMPARE(loginSuccess.size() + keySuccess.size() + loginError.size() + logoutSpy.size(), 0);
     QCOMPARE(stored(QStringLiteral("auth/password")).toString(), QStringLiteral("sentinel"));
 }
@@ -319,8 +326,8 @@ void TestAuth::failedRenewalSignsOutSilently()
     QSignalSpy logoutSpy(&auth, &Auth::onLogout);
     tick(auth);
     QTRY_VERIFY_WITH_TIMEOUT(!auth.isAuthenticated(), 30000);
-    QCOMPARE(auth.apiKey, QString());
-    QVERIFY(!auth.timer->isActive());
+    QCOMPARE(auth.apiKey(), QString());
+    QVERIFY(!auth.findChild<QTimer *>()->isActive());
     QCOMPARE(loginError.size() + logoutSpy.size(), 0);
     QCOMPARE(stored(QStringLiteral("auth/password")).toString(), QStringLiteral("secret"));
 }
@@ -390,11 +397,11 @@ void TestAuth::logoutKeepsLastUsername()
     QCOMPARE(order, (QStringList{QStringLiteral("usernameChanged"), QStringLiteral("onLogout")}));
     QVERIFY(!auth.isAuthenticated());
     QVERIFY(!auth.isTryLogin());
-    QCOMPARE(auth.apiKey, QString());
+    QCOMPARE(auth.apiKey(), QString());
     QCOMPARE(auth.property("username").toString(), QString());
-    QCOMPARE(auth.type, -1);
-    QCOMPARE(auth.expire, 0);
-    QVERIFY(!auth.timer->isActive());
+    QCOMPARE(auth.keyType(), -1);
+    QCOMPARE(auth.keyExpiry(), 0);
+    QVERIFY(!auth.findChild<QTimer *>()->isActive());
     QCOMPARE(stored(QStringLiteral("auth/username"), QStringLiteral("unset")).toString(), QString());
     QCOMPARE(stored(QStringLiteral("auth/password"), QStringLiteral("unset")).toString(), QString());
     QCOMPARE(stored(QStringLiteral("auth/last_username")).toString(), QStringLiteral("alice"));
@@ -404,5 +411,46 @@ void TestAuth::logoutKeepsLastUsername()
     QVERIFY(!next.isTryLogin());
 }
 
+// A second sign-in while one key is held keeps that key until the cloud answers; a
+// refused one drops it, an accepted one replaces it.
+void TestAuth::signInAgainWhileSignedIn_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("accepted") << "secret" << true;
+    QTest::newRow("refused") << "wrong" << false;
+}
+
+void TestAuth::signInAgainWhileSignedIn()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, accepted);
+
+    Auth auth(TestHome::settings(), TestHome::preferences());
+    QCOMPARE(auth.state(), Auth::State::SignedOut);
+    signIn(auth, QStringLiteral("alice"), QStringLiteral("secret"));
+    const QString firstKey = auth.apiKey();
+
+    QSignalSpy loginError(&auth, &Auth::onLoginError);
+    QSignalSpy keySuccess(&auth, &Auth::onGetApiKeySuccess);
+    auth.login(QStringLiteral("alice"), password);
+    QCOMPARE(auth.state(), Auth::State::SigningInAgain);
+    QVERIFY(auth.isAuthenticated());
+    QVERIFY(auth.isTryLogin());
+    QCOMPARE(auth.apiKey(), firstKey);
+
+    QTRY_COMPARE_WITH_TIMEOUT(loginError.size() + keySuccess.size(), 1, 30000);
+    QCOMPARE(keySuccess.size(), accepted ? 1 : 0);
+    QCOMPARE(auth.state(), accepted ? Auth::State::SignedIn : Auth::State::SignedOut);
+    QCOMPARE(auth.isAuthenticated(), accepted);
+    QVERIFY(!auth.isTryLogin());
+    QCOMPARE(auth.apiKey().isEmpty(), !accepted);
+    QCOMPARE(auth.findChild<QTimer *>()->isActive(), accepted);
+
+    auth.logout();
+    QCOMPARE(auth.state(), Auth::State::SignedOut);
+}
+
 QTEST_GUILESS_MAIN(TestAuth)
 #include "tst_auth.moc"
+

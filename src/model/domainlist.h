@@ -2,14 +2,17 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QVariant>
 
 #include <memory>
+#include <optional>
 
 #include "model/deviceindex.h"
 #include "model/hlvdomain.h"
+#include "model/replyslices.h"
 
 class HlvDevice;
 
@@ -38,6 +41,9 @@ public:
     // Merges the cloud's answer to the domain list request. False, with the list as it
     // was, when the text is not an object with "domains".
     bool mergeReply(const QString &data);
+    // How many domains' texts the last mergeReply() parsed: none for the last answer
+    // again, only the changed ones for an answer that changed only within domains.
+    qsizetype domainsParsedByLastReply() const { return m_domainsParsed; }
     // Merges a fresh list, keeping the objects (and order) of domains and devices that
     // survive; takes ownership of `fresh`.
     void merge(QList<HlvDomain *> fresh);
@@ -47,6 +53,10 @@ public:
     // {"revision": r, "domains": [...]} as compact JSON text: the domains (in list
     // order) that changed after the list of the given revision, all of them for -1.
     QString changedSince(int revision) const;
+    // {"revision": r, "online": [[id, vpn_status], ...]} as compact JSON text: each
+    // device of the domains changedSince() would give, in list order. What a reload
+    // shows of the list, without the records' other values.
+    QString onlineStatesSince(int revision) const;
     // Writes the list to the settings unless the stored entry holds it already.
     void store();
     // The same, written by a thread of its own so that a reload does not wait for the
@@ -58,8 +68,16 @@ public:
 
 private:
     void deleteAll();
+    // A domain of the answer whose text changed, at its place in the answer.
+    struct ChangedDomain
+    {
+        qsizetype position;
+        QJsonObject json;
+    };
+    bool mergeChangedText(const QString &data, const ReplySlices &slices);
     bool mergeChangedDomains(const QJsonArray &fresh);
-    static bool takeValues(HlvDomain *held, HlvDomain *update, HlvDomain::Changes &changes);
+    bool takeChangedDomains(const QList<ChangedDomain> &changed);
+    static bool takeValues(HlvDomain *held, HlvDomain *update, HlvDomain::Changes &changes, QJsonValue &json);
     // Gives the domains a new revision, for changedSince().
     void markChanged(const QList<HlvDomain *> &changed) const;
 
@@ -82,8 +100,11 @@ private:
     // The last reply merged: the cloud mostly answers the same text 30 s later.
     QString m_mergedReply;
     QList<HlvDomain *> m_mergedReplyFor;
-    // Its "domains", domain for domain, to tell which of them the next answer changes.
+    // Its "domains", domain for domain, to tell which of them the next answer changes,
+    // and where their texts lie in it (when it is plainly written).
     QJsonArray m_mergedDomains;
+    std::optional<ReplySlices> m_mergedSlices;
+    qsizetype m_domainsParsed = 0;
     // What was last written as "domains", while the list has not changed since.
     QVariant m_stored;
     QList<HlvDomain *> m_storedFor;

@@ -454,6 +454,10 @@ var domains = {
 };
 
 function domainsPage() {
+    app.later(showDomainsPage);
+}
+
+function showDomainsPage() {
     dom.show_sidebar();
     $('.page').removeClass('slided');
     // The channel's copy of the property may lag a fresh sign-in by a moment: the

@@ -32,6 +32,7 @@ var login = {
         // Once the form is on screen, a line on the console (written out only where the
         // "js" logging category is on): the start-up benchmark waits for it.
         requestAnimationFrame(function () {
+            app.later();
             console.info('corrivo: login form shown');
         });
 

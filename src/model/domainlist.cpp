@@ -107,7 +107,8 @@ bool DomainList::mergeReply(const QString &data)
     // An answer equal to the one merged last, onto the list that merge left, changes
     // nothing: with thousands of devices that is most reloads, so they skip the parse.
     m_domainsParsed = 0;
-    if (data == m_mergedReply && m_mergedReplyFor == m_domains)
+    // (An empty text equals the null one of a list that has merged nothing yet.)
+    if (!m_mergedReply.isNull() && data == m_mergedReply && m_mergedReplyFor == m_domains)
         return true;
 
     std::optional<ReplySlices> slices = ReplySlices::of(data);

@@ -295,6 +295,8 @@ void TestDomainList::badRepliesLeaveListUnchanged_data()
 void TestDomainList::badRepliesLeaveListUnchanged()
 {
     QFETCH(QString, text);
+    // Before any answer was merged, too.
+    QVERIFY(!DomainList().mergeReply(text));
     DomainList list;
     QVERIFY(list.mergeReply(reply(QStringLiteral("1:11,12;2:21"))));
     const QList<QObject *> before = objectsOf(list.domains());

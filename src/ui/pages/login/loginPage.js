@@ -163,7 +163,7 @@ function loginPage() {
     $('.navbar .username').text('');
     $('.logout').addClass('hn');
 
-    HLV.checkRootPermissions(function (rights) {
+    earlyRights.ask(function (rights) {
         setTimeout(function () {
             $('.splash-screen').addClass('hn');
             if (rights) {

@@ -1,6 +1,7 @@
 // The native part of a domain list reload at fleet sizes: parsing and merging the
 // cloud's answer, writing the list to the settings, and the page's changed-domains
-// text, for an answer that changes nothing and one that flips 1 % of the devices.
+// text and online states, for an answer that changes nothing and one that flips 1 % of
+// the devices.
 // The baseline, measured in the same run, is parsing the answer alone
 // (QJsonDocument::fromJson): the least any reload of that text has to do. The settings
 // store writes a change on a thread of its own; that write is reported apart (flushed
@@ -89,7 +90,7 @@ int main(int argc, char *argv[])
     list.store(settings);
     int revision = QJsonDocument::fromJson(list.changedSince(-1).toUtf8()).object().value(QLatin1String("revision")).toInt();
 
-    std::vector<double> parse, same, flipMerge, flipStore, flipText, write;
+    std::vector<double> parse, same, flipMerge, flipStore, flipText, flipStates, write;
     QString previous = first;
     for (int round = 0; round < rounds; ++round) {
         const QString flipped = text(fleet(devices, round % 100));
@@ -116,6 +117,10 @@ int main(int argc, char *argv[])
         timer.start();
         const QString changed = list.changedSince(revision);
         flipText.push_back(timer.nsecsElapsed() / 1e6);
+        // What the page asks for after a reload: the online states of the same domains.
+        timer.start();
+        list.onlineStatesSince(revision);
+        flipStates.push_back(timer.nsecsElapsed() / 1e6);
         // The write itself, off the reload's path; waited for so that rounds do not overlap.
         timer.start();
         settings.flush();
@@ -133,9 +138,11 @@ int main(int argc, char *argv[])
     row("1% flip: merge", flipMerge);
     row("1% flip: store (handed over)", flipStore);
     row("1% flip: changed domains", flipText);
+    row("1% flip: online states", flipStates);
+    // A reload's path: the merge, the hand-over to the writer, the page's online states.
     std::vector<double> flipTotal;
     for (size_t i = 0; i < flipMerge.size(); ++i)
-        flipTotal.push_back(flipMerge[i] + flipStore[i] + flipText[i]);
+        flipTotal.push_back(flipMerge[i] + flipStore[i] + flipStates[i]);
     row("1% flip: native total", flipTotal);
     row("its write, in the background", write);
     return 0;

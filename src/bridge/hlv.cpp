@@ -157,6 +157,11 @@ QString Hlv::getDomainsJsonChangedSince(int revision)
     return m_domains.changedSince(revision);
 }
 
+QString Hlv::getOnlineStatesChangedSince(int revision)
+{
+    return m_domains.onlineStatesSince(revision);
+}
+
 QJsonArray Hlv::getDeviceByIdJson(int device_id)
 {
     QJsonArray result;

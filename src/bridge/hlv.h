@@ -83,6 +83,9 @@ public slots:
     // because the channel takes a JSON array or object apart value by value (about a
     // tenth of a second for thousands of devices), while a string crosses as it is.
     QString getDomainsJsonChangedSince(int revision);
+    // {"revision": r, "online": [[id, vpn_status], ...]}: the online states of the
+    // devices getDomainsJsonChangedSince() would send, all a reload shows of them.
+    QString getOnlineStatesChangedSince(int revision);
     QJsonArray getDeviceByIdJson(int device_id);
     void loadDomains();
     void reloadDomains();

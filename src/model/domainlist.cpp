@@ -9,6 +9,7 @@
 #include "model/settingsstore.h"
 #include "model/idmatcher.h"
 #include "model/jsonreading.h"
+#include "model/replyslices.h"
 
 DomainList::DomainList() = default;
 
@@ -31,6 +32,7 @@ void DomainList::deleteAll()
     m_mergedReply = QString();
     m_mergedReplyFor.clear();
     m_mergedDomains = QJsonArray();
+    m_mergedSlices.reset();
     m_storedFor.clear();
 }
 
@@ -56,24 +58,63 @@ bool DomainList::mergeReply(const QString &data)
 {
     // An answer equal to the one merged last, onto the list that merge left, changes
     // nothing: with thousands of devices that is most reloads, so they skip the parse.
-    if (data == m_mergedReply && m_mergedReplyFor == m_domains)
+    m_domainsParsed = 0;
+    // (An empty text equals the null one of a list that has merged nothing yet.)
+    if (!m_mergedReply.isNull() && data == m_mergedReply && m_mergedReplyFor == m_domains)
         return true;
 
-    const QJsonDocument document = QJsonDocument::fromJson(data.toUtf8());
-    if (!document.isObject() || !document.object().contains(QLatin1String("domains")))
-        return false;
+    std::optional<ReplySlices> slices = ReplySlices::of(data);
+    if (!slices || !mergeChangedText(data, *slices)) {
+        const QJsonDocument document = QJsonDocument::fromJson(data.toUtf8());
+        if (!document.isObject() || !document.object().contains(QLatin1String("domains")))
+            return false;
 
-    const QJsonArray freshJson = document.object().value(QLatin1String("domains")).toArray();
-    if (!mergeChangedDomains(freshJson)) {
-        QList<HlvDomain *> fresh;
-        fresh.reserve(freshJson.size());
-        for (const QJsonValue &value : freshJson)
-            fresh.append(HlvDomain::fromJson(value.toObject()));
-        merge(fresh);
+        const QJsonArray freshJson = document.object().value(QLatin1String("domains")).toArray();
+        m_domainsParsed = freshJson.size();
+        if (!mergeChangedDomains(freshJson)) {
+            QList<HlvDomain *> fresh;
+            fresh.reserve(freshJson.size());
+            for (const QJsonValue &value : freshJson)
+                fresh.append(HlvDomain::fromJson(value.toObject()));
+            merge(fresh);
+        }
+        m_mergedDomains = freshJson;
+        if (slices && slices->size() != freshJson.size())
+            slices.reset();
     }
     m_mergedReply = data;
+    m_mergedSlices = slices;
     m_mergedReplyFor = m_domains;
-    m_mergedDomains = freshJson;
+    return true;
+}
+
+// The answer is the last one merged with only some domains' texts changed (the text
+// around and between them the same): only those are parsed, each on its own. Every
+// other domain's text is the one its records came from. False, with nothing done,
+// when the answer is not of that kind or a changed text is not a domain of the same id
+// (the whole answer is then parsed, and judged, as any other).
+bool DomainList::mergeChangedText(const QString &data, const ReplySlices &slices)
+{
+    if (!m_mergedSlices || m_mergedReplyFor != m_domains || m_domains.size() != slices.size()
+        || m_mergedDomains.size() != slices.size() || !slices.sameFrame(data, *m_mergedSlices, m_mergedReply))
+        return false;
+
+    QList<ChangedDomain> changed;
+    for (qsizetype position = 0; position < slices.size(); ++position) {
+        const QStringView now = slices.element(data, position);
+        if (now == m_mergedSlices->element(m_mergedReply, position))
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(now.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return false;
+        changed.append({position, document.object()});
+    }
+    if (!takeChangedDomains(changed))
+        return false;
+    for (const ChangedDomain &domain : std::as_const(changed))
+        m_mergedDomains.replace(domain.position, domain.json);
+    m_domainsParsed = changed.size();
     return true;
 }
 
@@ -89,25 +130,40 @@ bool DomainList::mergeChangedDomains(const QJsonArray &fresh)
         || m_domains.size() != fresh.size())
         return false;
 
+    QList<ChangedDomain> changed;
+    for (qsizetype position = 0; position < fresh.size(); ++position) {
+        const QJsonObject now = fresh.at(position).toObject();
+        const QJsonObject before = m_mergedDomains.at(position).toObject();
+        if (toInt(now, "id") != toInt(before, "id"))
+            return false;
+        if (now != before)
+            changed.append({position, now});
+    }
+    return takeChangedDomains(changed);
+}
+
+// The held domains take the values of the changed ones, by id; each changed domain
+// keeps the id it had at its place in the last answer. False, with nothing done, when
+// one does not, or the list holds an id twice.
+bool DomainList::takeChangedDomains(const QList<ChangedDomain> &changed)
+{
+    using JsonReading::toInt;
+    if (m_mergedReply.isNull() || m_mergedReplyFor != m_domains || m_domains.size() != m_mergedDomains.size())
+        return false;
+    if (changed.isEmpty())
+        return true;
+
     QHash<int, qsizetype> heldPosition;
     heldPosition.reserve(m_domains.size());
     for (qsizetype position = 0; position < m_domains.size(); ++position)
         heldPosition.insert(m_domains.at(position)->id, position);
     if (heldPosition.size() != m_domains.size())
         return false;
-
-    QList<qsizetype> changedPositions;
-    for (qsizetype position = 0; position < fresh.size(); ++position) {
-        const QJsonObject now = fresh.at(position).toObject();
-        const QJsonObject before = m_mergedDomains.at(position).toObject();
-        const int id = toInt(now, "id");
-        if (id != toInt(before, "id") || !heldPosition.contains(id))
+    for (const ChangedDomain &domain : changed) {
+        const int id = toInt(domain.json, "id");
+        if (id != toInt(m_mergedDomains.at(domain.position).toObject(), "id") || !heldPosition.contains(id))
             return false;
-        if (now != before)
-            changedPositions.append(position);
     }
-    if (changedPositions.isEmpty())
-        return true;
 
     // Every domain in the list is in the answer, once: none is dropped or added here.
     toJson();
@@ -116,14 +172,15 @@ bool DomainList::mergeChangedDomains(const QJsonArray &fresh)
     // All records are read before any is merged, as a whole merge does: a record
     // deleted by the merge cannot lend its address to a new one.
     QList<HlvDomain *> updates;
-    updates.reserve(changedPositions.size());
-    for (qsizetype position : std::as_const(changedPositions))
-        updates.append(HlvDomain::fromJson(fresh.at(position).toObject()));
+    updates.reserve(changed.size());
+    for (const ChangedDomain &domain : changed)
+        updates.append(HlvDomain::fromJson(domain.json));
     for (HlvDomain *update : std::as_const(updates)) {
         const qsizetype heldAt = heldPosition.value(update->id);
         HlvDomain *held = m_domains.at(heldAt);
-        if (takeValues(held, update, changes)) {
-            m_json.replace(heldAt, held->toJson());
+        QJsonValue json = m_json.at(heldAt);
+        if (takeValues(held, update, changes, json)) {
+            m_json.replace(heldAt, json);
             changedDomains.append(held);
         }
     }
@@ -137,10 +194,11 @@ bool DomainList::mergeChangedDomains(const QJsonArray &fresh)
 }
 
 // The held domain takes the values and devices of `update`, which is deleted; true when
-// anything changed.
-bool DomainList::takeValues(HlvDomain *held, HlvDomain *update, HlvDomain::Changes &changes)
+// anything changed. `json`, the held domain's toJson() before, becomes the one after:
+// where only some devices' values changed, only their records are made anew.
+bool DomainList::takeValues(HlvDomain *held, HlvDomain *update, HlvDomain::Changes &changes, QJsonValue &json)
 {
-    bool changed = held->name != update->name || held->vpnEnable != update->vpnEnable;
+    const bool domainChanged = held->name != update->name || held->vpnEnable != update->vpnEnable;
     held->name = update->name;
     held->vpnEnable = update->vpnEnable;
     const HlvDomain::Changes deviceChanges = held->updateDevices(update->devices);
@@ -148,10 +206,24 @@ bool DomainList::takeValues(HlvDomain *held, HlvDomain *update, HlvDomain::Chang
     // object itself is left.
     update->devices.clear();
     delete update;
-    changed = changed || deviceChanges.any();
+    const bool changed = domainChanged || deviceChanges.any();
     changes.values = changes.values || changed;
     changes.members = changes.members || deviceChanges.members;
-    return changed;
+    if (!changed)
+        return false;
+
+    const QLatin1String devicesKey("devices");
+    QJsonObject object = json.toObject();
+    QJsonArray devices = object.value(devicesKey).toArray();
+    if (domainChanged || deviceChanges.members || devices.size() != held->devices.size()) {
+        json = held->toJson();
+        return true;
+    }
+    for (qsizetype position : deviceChanges.changedDevices)
+        devices.replace(position, held->devices.at(position)->toJson());
+    object.insert(devicesKey, devices);
+    json = object;
+    return true;
 }
 
 void DomainList::merge(QList<HlvDomain *> fresh)
@@ -179,9 +251,10 @@ void DomainList::merge(QList<HlvDomain *> fresh)
             changes.members = true;
             continue;
         }
-        const bool changed = takeValues(held, fresh.at(match), changes);
+        QJsonValue json = heldJson.at(position);
+        const bool changed = takeValues(held, fresh.at(match), changes, json);
         merged.append(held);
-        mergedJson.append(changed ? QJsonValue(held->toJson()) : heldJson.at(position));
+        mergedJson.append(json);
         if (changed)
             changedDomains.append(held);
     }
@@ -245,6 +318,27 @@ QString DomainList::changedSince(int revision) const
         m_allText = text;
         m_allTextRevision = m_revision;
     }
+    return text;
+}
+
+QString DomainList::onlineStatesSince(int revision) const
+{
+    toJson();
+    QString text = QStringLiteral("{\"revision\":%1,\"online\":[").arg(m_revision);
+    bool first = true;
+    for (const HlvDomain *domain : m_domains) {
+        if (revision >= 0 && m_domainRevisions.value(domain->id) <= revision)
+            continue;
+        for (const HlvDevice *device : domain->devices) {
+            text += first ? QLatin1String("[") : QLatin1String(",[");
+            text += QString::number(device->id);
+            text += QLatin1Char(',');
+            text += QString::number(device->vpnStatus);
+            text += QLatin1Char(']');
+            first = false;
+        }
+    }
+    text += QLatin1String("]}");
     return text;
 }
 

@@ -2,11 +2,14 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <optional>
 
 #include "model/deviceindex.h"
 #include "model/hlvdomain.h"
+#include "model/replyslices.h"
 
 class HlvDevice;
 class SettingsStore;
@@ -36,6 +39,9 @@ public:
     // Merges the cloud's answer to the domain list request. False, with the list as it
     // was, when the text is not an object with "domains".
     bool mergeReply(const QString &data);
+    // How many domains' texts the last mergeReply() parsed: none for the last answer
+    // again, only the changed ones for an answer that changed only within domains.
+    qsizetype domainsParsedByLastReply() const { return m_domainsParsed; }
     // Merges a fresh list, keeping the objects (and order) of domains and devices that
     // survive; takes ownership of `fresh`.
     void merge(QList<HlvDomain *> fresh);
@@ -48,11 +54,23 @@ public:
     // Hands the list to the store unless the store holds it already; the store writes
     // it to the disk off this thread (see settingsstore.h).
     void store(SettingsStore &settings);
+    // {"revision": r, "online": [[id, vpn_status], ...]} as compact JSON text: each
+    // device of the domains changedSince() would give, in list order. What a reload
+    // shows of the list, without the records' other values.
+    QString onlineStatesSince(int revision) const;
 
 private:
     void deleteAll();
+    // A domain of the answer whose text changed, at its place in the answer.
+    struct ChangedDomain
+    {
+        qsizetype position;
+        QJsonObject json;
+    };
+    bool mergeChangedText(const QString &data, const ReplySlices &slices);
     bool mergeChangedDomains(const QJsonArray &fresh);
-    static bool takeValues(HlvDomain *held, HlvDomain *update, HlvDomain::Changes &changes);
+    bool takeChangedDomains(const QList<ChangedDomain> &changed);
+    static bool takeValues(HlvDomain *held, HlvDomain *update, HlvDomain::Changes &changes, QJsonValue &json);
     // Gives the domains a new revision, for changedSince().
     void markChanged(const QList<HlvDomain *> &changed) const;
 
@@ -75,8 +93,11 @@ private:
     // The last reply merged: the cloud mostly answers the same text 30 s later.
     QString m_mergedReply;
     QList<HlvDomain *> m_mergedReplyFor;
-    // Its "domains", domain for domain, to tell which of them the next answer changes.
+    // Its "domains", domain for domain, to tell which of them the next answer changes,
+    // and where their texts lie in it (when it is plainly written).
     QJsonArray m_mergedDomains;
+    std::optional<ReplySlices> m_mergedSlices;
+    qsizetype m_domainsParsed = 0;
     // The list last handed to the store as "domains", and its revision then.
     QList<HlvDomain *> m_storedFor;
     int m_storedRevision = -1;

@@ -72,8 +72,10 @@ HlvDomain::Changes HlvDomain::updateDevices(QList<HlvDevice *> fresh)
             changes.members = true;
             continue;
         }
-        if (held->copyValuesFrom(*fresh.at(match)))
+        if (held->copyValuesFrom(*fresh.at(match))) {
             changes.values = true;
+            changes.changedDevices.append(merged.size());
+        }
         delete fresh.at(match);
         merged.append(held);
     }

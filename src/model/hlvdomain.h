@@ -21,6 +21,9 @@ public:
     {
         bool values = false;
         bool members = false;
+        // Where the devices whose values changed now are in the list; complete only
+        // while no member changed.
+        QList<qsizetype> changedDevices;
         bool any() const { return values || members; }
     };
 

@@ -24,16 +24,20 @@ foreach(subset IN ITEMS latin latin-ext)
 endforeach()
 
 # The libraries the page loads at start, in load order, as one script (js/vendor.js):
-# one request and one compile instead of eleven. Each stays a resource of its own too.
+# one request and one compile instead of several. Each stays a resource of its own too.
+# Only what the sign-in form needs is read before it is drawn; the rest
+# (js/vendor-later.js) once it is on screen, or when a page that needs it comes first
+# (app.later() in js/index.js).
 set(CORRIVO_UI_VENDOR_BUNDLE
     js/jquery.slim.min.js
+    js/underscore-min.js
+    js/backbone-min.js
+    js/i18next.min.js)
+set(CORRIVO_UI_VENDOR_LATER_BUNDLE
     js/anno.js
     js/jquery.scrollintoview.js
     js/popper.min.js
     js/bootstrap.min.js
-    js/underscore-min.js
-    js/backbone-min.js
-    js/i18next.min.js
     js/svg.min.js
     js/svg.pathmorphing.min.js
     js/tooltip.min.js)

@@ -8,6 +8,7 @@
 #include "model/domainlist.h"
 #include "model/hlvdevice.h"
 #include "model/hlvdomain.h"
+#include "model/replyslices.h"
 #include "model/settingsstore.h"
 #include "testhome.h"
 
@@ -96,6 +97,20 @@ QJsonArray storedDomains()
     return file.domainsJson();
 }
 
+// Merges `answer` into `whole` as a whole list; true when `list` then equals it, and its
+// JSON form is its domains' own.
+bool mergedAsWhole(const DomainList &list, DomainList &whole, const QJsonArray &answer)
+{
+    QList<HlvDomain *> fresh;
+    for (const QJsonValue &domain : answer)
+        fresh.append(HlvDomain::fromJson(domain.toObject()));
+    whole.merge(fresh);
+    QJsonArray expected;
+    for (const HlvDomain *domain : list.domains())
+        expected.append(domain->toJson());
+    return list.toJson() == whole.toJson() && list.toJson() == expected;
+}
+
 } // namespace
 
 class TestDomainList : public QObject
@@ -113,6 +128,11 @@ private slots:
     void badRepliesLeaveListUnchanged();
     void repliesMergeAsWholeLists_data();
     void repliesMergeAsWholeLists();
+    void replySlicesFindDomains_data();
+    void replySlicesFindDomains();
+    void changedTextsMergeAsWholeLists_data();
+    void changedTextsMergeAsWholeLists();
+    void onlineStatesFollowChangedDomains();
     void storedListComesBack();
     void storeHandsOverOnlyChanges();
     void destructionDeletesRecords();
@@ -278,6 +298,8 @@ void TestDomainList::badRepliesLeaveListUnchanged_data()
 void TestDomainList::badRepliesLeaveListUnchanged()
 {
     QFETCH(QString, text);
+    // Before any answer was merged, too.
+    QVERIFY(!DomainList().mergeReply(text));
     DomainList list;
     QVERIFY(list.mergeReply(reply(QStringLiteral("1:11,12;2:21"))));
     const QList<QObject *> before = objectsOf(list.domains());
@@ -315,16 +337,7 @@ void TestDomainList::repliesMergeAsWholeLists()
     QJsonArray previous;
     for (const QString &text : std::as_const(answers)) {
         QVERIFY(list.mergeReply(reply(text)));
-        QList<HlvDomain *> fresh;
-        for (const QJsonValue &domain : world(text))
-            fresh.append(HlvDomain::fromJson(domain.toObject()));
-        whole.merge(fresh);
-
-        QCOMPARE(list.toJson(), whole.toJson());
-        QJsonArray expected;
-        for (const HlvDomain *domain : list.domains())
-            expected.append(domain->toJson());
-        QCOMPARE(list.toJson(), expected);
+        QVERIFY(mergedAsWhole(list, whole, world(text)));
         for (const HlvDomain *domain : list.domains()) {
             for (HlvDevice *device : domain->devices)
                 QCOMPARE(list.device(device->id)->id, device->id);
@@ -353,6 +366,137 @@ void TestDomainList::repliesMergeAsWholeLists()
         revision = QJsonDocument::fromJson(list.changedSince(revision).toUtf8()).object().value(QLatin1String("revision")).toInt();
         previous = list.toJson();
     }
+}
+
+void TestDomainList::replySlicesFindDomains_data()
+{
+    QTest::addColumn<QString>("text");
+    // The elements' texts joined by "|", or "-" for an answer the scan does not take.
+    QTest::addColumn<QString>("elements");
+    QTest::newRow("compact") << R"({"domains":[{"id":1},{"id":2,"devices":[]}]})" << R"({"id":1}|{"id":2,"devices":[]})";
+    QTest::newRow("spaced, other keys") << " {\n \"a\" : [1, {\"b\": \"]\"}], \"domains\" : [ {\"id\":1} ,\n{ } ] , \"z\": null }\n"
+                                        << R"({"id":1}|{ })";
+    QTest::newRow("empty list") << R"({"domains":[]})" << "";
+    QTest::newRow("brackets and quotes in strings") << R"({"domains":[{"name":"a}\"]{["},{"name":"\\"}]})"
+                                                    << R"({"name":"a}\"]{["}|{"name":"\\"})";
+    QTest::newRow("no domains") << R"({"domain":[]})" << "-";
+    QTest::newRow("domains twice") << R"({"domains":[],"domains":[]})" << "-";
+    QTest::newRow("escaped key") << R"({"domain\u0073":[{"id":1}]})" << "-";
+    QTest::newRow("element not an object") << R"({"domains":[{"id":1},2]})" << "-";
+    QTest::newRow("not an object") << R"([{"domains":[]}])" << "-";
+    QTest::newRow("unterminated") << R"({"domains":[{"id":1})" << "-";
+    QTest::newRow("unterminated string") << R"({"domains":[{"id":"1}]})" << "-";
+    QTest::newRow("garbage after") << R"({"domains":[]} x)" << "-";
+    QTest::newRow("missing comma") << R"({"domains":[{"id":1} {"id":2}]})" << "-";
+    QTest::newRow("empty") << "" << "-";
+}
+
+void TestDomainList::replySlicesFindDomains()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, elements);
+    const std::optional<ReplySlices> slices = ReplySlices::of(text);
+    QCOMPARE(slices.has_value(), elements != QLatin1String("-"));
+    if (!slices)
+        return;
+    QStringList found;
+    for (qsizetype i = 0; i < slices->size(); ++i)
+        found << slices->element(text, i).toString();
+    QCOMPARE(found.join(QLatin1Char('|')), elements);
+}
+
+void TestDomainList::changedTextsMergeAsWholeLists_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    // How many domains each answer had parsed (-1: the answer is refused).
+    QTest::addColumn<QList<int>>("parsed");
+
+    const QString a = QStringLiteral(R"({"id":1,"name":"N}\"[","vpn_enable":1,"devices":[{"id":11,"vpn_status":1,"type":1},{"id":12,"vpn_status":0,"type":1}]})");
+    const QString a2 = QStringLiteral(R"({"id":1,"name":"N}\"[","vpn_enable":1,"devices":[{"id":11,"vpn_status":0,"type":1},{"id":12,"vpn_status":0,"type":1}]})");
+    const QString a3 = QStringLiteral(R"({"id":1,"name":"N}\"[","vpn_enable":1,"devices":[{"id":12,"vpn_status":0,"type":1}]})");
+    const QString b = QStringLiteral(R"({ "id": 2, "name": "B", "vpn_enable": 0, "devices": [ {"id": 21, "vpn_status": 1, "type": 2}, {"id": 22, "vpn_status": 1, "type": 5} ] })");
+    const QString b2 = QStringLiteral(R"({ "id": 2, "name": "B ]", "vpn_enable": 0, "devices": [ {"id": 21, "vpn_status": 1, "type": 2}, {"id": 22, "vpn_status": 0, "type": 5} ] })");
+    const QString c = QStringLiteral(R"({"id":3,"devices":[{"id":31,"vpn_status":1}]})");
+    const auto answer = [](const QStringList &domains, const QString &before = QString(), const QString &after = QString()) -> QString {
+        return QStringLiteral("{") + before + QStringLiteral("\"domains\": [") + domains.join(QStringLiteral(",\n "))
+            + QStringLiteral("]") + after + QStringLiteral("}\n");
+    };
+
+    QTest::newRow("values change inside domains")
+        << QStringList{answer({a, b, c}), answer({a2, b, c}), answer({a2, b2, c}), answer({a, b, c})}
+        << QList<int>{3, 1, 1, 2};
+    QTest::newRow("a device goes") << QStringList{answer({a, b}), answer({a3, b}), answer({a, b})} << QList<int>{2, 1, 1};
+    QTest::newRow("the same answer again") << QStringList{answer({a, b}), answer({a, b})} << QList<int>{2, 0};
+    QTest::newRow("other keys around")
+        << QStringList{answer({a, b}, QStringLiteral(R"("x": "[{", )"), QStringLiteral(R"(, "y": [1])")),
+                       answer({a2, b}, QStringLiteral(R"("x": "[{", )"), QStringLiteral(R"(, "y": [1])")),
+                       answer({a2, b2}, QStringLiteral(R"("x": "changed", )"), QStringLiteral(R"(, "y": [1])"))}
+        << QList<int>{2, 1, 2};
+    QTest::newRow("spacing between domains changes")
+        << QStringList{answer({a, b}), QStringLiteral(R"({"domains":[)") + a2 + QStringLiteral(",") + b + QStringLiteral("]}")}
+        << QList<int>{2, 2};
+    QTest::newRow("domains added, dropped, swapped")
+        << QStringList{answer({a, b}), answer({a, b, c}), answer({b, a, c}), answer({b2, a2, c}), answer({c})}
+        << QList<int>{2, 3, 3, 2, 1};
+    QTest::newRow("a domain takes another id") << QStringList{answer({a, b}), answer({a, c})} << QList<int>{2, 2};
+    QTest::newRow("a changed domain is not JSON")
+        << QStringList{answer({a, b}), answer({a2, QStringLiteral(R"({"id":2,"name":"B})")}), answer({a2, b})}
+        << QList<int>{2, -1, 1};
+    QTest::newRow("a changed domain is not an object")
+        << QStringList{answer({a, b}), answer({a2, QStringLiteral("{ } ]")}), answer({a2, b2})} << QList<int>{2, -1, 2};
+    QTest::newRow("an id held twice") << QStringList{answer({a, a}), answer({a, a2}), answer({a2, a2})} << QList<int>{2, 2, 2};
+}
+
+// However an answer is merged, domain by domain where only their texts changed or as a
+// whole, the list comes out as a merge of the whole answer makes it; an answer that is
+// not JSON is refused whole.
+void TestDomainList::changedTextsMergeAsWholeLists()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(QList<int>, parsed);
+
+    DomainList list;
+    DomainList whole;
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        const QString &text = answers.at(i);
+        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+        const QJsonArray before = list.toJson();
+        const QList<QObject *> objectsBefore = objectsOf(list.domains());
+        const bool merged = list.mergeReply(text);
+        QCOMPARE(merged, document.isObject());
+        if (!merged) {
+            QCOMPARE(parsed.at(i), -1);
+            QCOMPARE(list.toJson(), before);
+            QCOMPARE(objectsOf(list.domains()), objectsBefore);
+            continue;
+        }
+        QCOMPARE(list.domainsParsedByLastReply(), parsed.at(i));
+        QVERIFY(mergedAsWhole(list, whole, document.object().value(QLatin1String("domains")).toArray()));
+    }
+}
+
+void TestDomainList::onlineStatesFollowChangedDomains()
+{
+    DomainList list;
+    QVERIFY(list.mergeReply(reply(QStringLiteral("1:11,12!;2:21;3:31!,32"))));
+    const auto statesSince = [&list](int revision) {
+        return QJsonDocument::fromJson(list.onlineStatesSince(revision).toUtf8()).object();
+    };
+    const QJsonObject all = statesSince(-1);
+    QCOMPARE(all.value(QLatin1String("online")).toArray(),
+             (QJsonArray{QJsonArray{11, 1}, QJsonArray{12, 0}, QJsonArray{21, 1}, QJsonArray{31, 0}, QJsonArray{32, 1}}));
+    const int revision = all.value(QLatin1String("revision")).toInt();
+    // The same revision as the domains' own answer.
+    QCOMPARE(QJsonDocument::fromJson(list.changedSince(-1).toUtf8()).object().value(QLatin1String("revision")).toInt(),
+             revision);
+    QCOMPARE(statesSince(revision).value(QLatin1String("online")).toArray(), QJsonArray());
+
+    // Device 12 comes online and 31 goes: the devices of domains 1 and 3, in list order.
+    QVERIFY(list.mergeReply(reply(QStringLiteral("1:11,12;2:21;3:31,32!"))));
+    const QJsonObject changed = statesSince(revision);
+    QVERIFY(changed.value(QLatin1String("revision")).toInt() > revision);
+    QCOMPARE(changed.value(QLatin1String("online")).toArray(),
+             (QJsonArray{QJsonArray{11, 1}, QJsonArray{12, 1}, QJsonArray{31, 1}, QJsonArray{32, 0}}));
 }
 
 void TestDomainList::storedListComesBack()

@@ -89,6 +89,11 @@ bool Simulator::setFixture(const QJsonObject &root)
     }
     m_fixture = fixture;
     m_domainAnswers.clear();
+    // Each user's answer is made now rather than by the first request after the change,
+    // as a cloud answers from data it holds ready: a client's reload measured against
+    // the simulator then does not include the simulator writing out a large list.
+    for (const FixtureUser &user : std::as_const(m_fixture.users))
+        domainAnswer(user);
     m_faults = QJsonArray();
     return addFaults(m_fixture.faults);
 }
@@ -333,21 +338,25 @@ SimResponse Simulator::domains(const SimRequest &request)
     const FixtureUser *user = userOfToken(request);
     if (!user)
         return message(401, QStringLiteral("invalid or expired token"));
-    const auto cached = m_domainAnswers.constFind(user->username);
-    if (cached != m_domainAnswers.constEnd()) {
-        SimResponse response;
-        response.status = 200;
-        response.body = *cached;
-        return response;
-    }
+    SimResponse response;
+    response.status = 200;
+    response.body = domainAnswer(*user);
+    return response;
+}
+
+QByteArray Simulator::domainAnswer(const FixtureUser &user)
+{
+    const auto cached = m_domainAnswers.constFind(user.username);
+    if (cached != m_domainAnswers.constEnd())
+        return *cached;
     QJsonArray list;
     for (const FixtureDomain &domain : std::as_const(m_fixture.domains)) {
-        if (userSeesDomain(*user, domain))
+        if (userSeesDomain(user, domain))
             list.append(domain.record);
     }
-    const SimResponse response = json(200, QJsonObject{{QStringLiteral("domains"), list}});
-    m_domainAnswers.insert(user->username, response.body);
-    return response;
+    const QByteArray body = json(200, QJsonObject{{QStringLiteral("domains"), list}}).body;
+    m_domainAnswers.insert(user.username, body);
+    return body;
 }
 
 SimResponse Simulator::vpnDomain(const SimRequest &request, int domainId, const Fault &fault)

@@ -77,6 +77,8 @@ private:
     SimResponse route(const SimRequest &request, const Fault &fault);
     SimResponse apiKey(const SimRequest &request, const Fault &fault);
     SimResponse domains(const SimRequest &request);
+    // The user's answer to the domain list request, made once per fixture.
+    QByteArray domainAnswer(const FixtureUser &user);
     SimResponse vpnDomain(const SimRequest &request, int domainId, const Fault &fault);
     SimResponse remoteAccess(const SimRequest &request, int sourceType);
     SimResponse devicePage();
@@ -98,9 +100,10 @@ private:
     QByteArray m_maskKey;
     Fixture m_fixture;
     QHash<QString, Key> m_keys;
-    // Domain list answers by user name, until the fixture is replaced: a fleet of
-    // thousands of devices would otherwise be serialised again for every request, and
-    // the benchmarks would time the simulator rather than the client.
+    // Domain list answers by user name, made when the fixture is set: a fleet of
+    // thousands of devices would otherwise be serialised again for every request (or
+    // the first after a change), and the benchmarks would time the simulator rather
+    // than the client.
     QHash<QString, QByteArray> m_domainAnswers;
     QJsonArray m_faults;
     QJsonArray m_requests;

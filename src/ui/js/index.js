@@ -36,11 +36,7 @@ var app = {
     statsInterval: 3000,
     statsTimer: null,
 
-    loadTemplate: function () {
-        template.load();
-    },
-
-    // Runs once every page file is in the document.
+    // Runs once the document is complete and the bridge is there (js/start.js).
     deviceReady: function () {
         HLV.getApplicationName(function (name) {
             $('.app-name .name').text(name);
@@ -62,17 +58,68 @@ var app = {
         $('.lang-text').text(app.languages[app.languageIndex(app.language)].toUpperCase());
 
         app.installLanguageSwitch();
+        $('body').on('click', '[data-input]', function () {
+            $('input[name="' + $(this).attr('data-input') + '"]').focus();
+        });
+        app.statsTimer = setInterval(app.updateStats, app.statsInterval);
+        document.querySelector('.logout').addEventListener('click', function () {
+            HLV.logout();
+        });
+        HLV_EVENTS.addListener(EVENT_AUTH_LOGOUT, app.showLogin);
+        // Before any page asks for the same libraries: the shield is there for them.
+        app.later(app.laterReady);
+
         app.router = new AppRouter();
         try {
             Backbone.history.start({ pushState: true });
         } catch (error) {
             console.error(error);
         }
+    },
 
-        $('body').on('click', '[data-input]', function () {
-            $('input[name="' + $(this).attr('data-input') + '"]').focus();
-        });
+    // The libraries the sign-in form does without (js/vendor-later.js: svg.js, Popper,
+    // Tooltip, Anno, Bootstrap's scripts) and the scripts that build on them, in order.
+    laterScripts: ['/js/vendor-later.js', '/js/svg.foreignobject.js'],
+    laterLoading: false,
+    laterLoaded: false,
+    laterCallbacks: [],
 
+    // Runs `callback` (when given) once those scripts are in, loading them first if
+    // need be; callbacks run in the order given. The login page asks for them once its
+    // form is on screen, the domains page before it draws.
+    later: function (callback) {
+        if (app.laterLoaded) {
+            if (callback)
+                callback();
+            return;
+        }
+        if (callback)
+            app.laterCallbacks.push(callback);
+        if (app.laterLoading)
+            return;
+        app.laterLoading = true;
+        var scripts = app.laterScripts.slice();
+        (function next() {
+            if (scripts.length > 0) {
+                var script = document.createElement('script');
+                script.src = scripts.shift();
+                // A script that fails to load leaves the pages that need it undrawn.
+                script.onload = next;
+                document.body.appendChild(script);
+                return;
+            }
+            app.laterLoaded = true;
+            var callbacks = app.laterCallbacks;
+            app.laterCallbacks = [];
+            callbacks.forEach(function (waiting) {
+                waiting();
+            });
+        })();
+    },
+
+    // The shield, the VPN state and the logout tooltip, once their libraries are in. A
+    // tunnel event before this is not lost: syncVpnState() reads the state.
+    laterReady: function () {
         dom.vpn.create_shield();
         $('#vpn-shield-container .power-button').on('click', app.togglePower);
         $(window).on('resize', dom.vpn.place_spinner);
@@ -99,13 +146,7 @@ var app = {
         });
         app.syncVpnState();
 
-        app.statsTimer = setInterval(app.updateStats, app.statsInterval);
-
-        var logout = document.querySelector('.logout');
-        logout.addEventListener('click', function () {
-            HLV.logout();
-        });
-        app.logoutTooltip = new Tooltip(logout, {
+        app.logoutTooltip = new Tooltip(document.querySelector('.logout'), {
             placement: 'bottom',
             delay: 150,
             container: 'body',
@@ -115,7 +156,6 @@ var app = {
             template: '<div class="tooltip show" role="tooltip"><div class="tooltip-arrow"></div>' +
                       '<div class="tooltip-inner"></div></div>'
         });
-        HLV_EVENTS.addListener(EVENT_AUTH_LOGOUT, app.showLogin);
     },
 
     showLogin: function () {
@@ -563,12 +603,3 @@ var tour = {};
         return portListStep(owner, 'tour4_step1');
     });
 })();
-
-document.addEventListener('DOMContentLoaded', function () {
-    new QWebChannel(qt.webChannelTransport, function (channel) {
-        window.channel = channel;
-        window.HLV = channel.objects.HLV;
-        HLV_EVENTS.connectSignals(HLV);
-        app.loadTemplate();
-    });
-});

@@ -327,13 +327,12 @@ var deviceList = {
         return count;
     },
 
-    // A reload's devices: their online state, the count, and the filtered rows when
-    // only online devices are shown. Rows in view change only where their mark does.
-    onlineChanged: function (list) {
-        list.forEach(function (domain) {
-            (domain.devices || []).forEach(function (device) {
-                deviceList.onlineById.set(String(device.id), device.vpn_status === 1);
-            });
+    // A reload's online states ([id, vpn_status] pairs), the count, and the filtered
+    // rows when only online devices are shown. Rows in view change only where their
+    // mark does.
+    onlineChanged: function (states) {
+        states.forEach(function (state) {
+            deviceList.onlineById.set(String(state[0]), state[1] === 1);
         });
         deviceList.countOnline();
         deviceList.showQuickDevices();

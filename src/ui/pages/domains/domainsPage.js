@@ -247,15 +247,15 @@ var domains = {
 
         if (domains.reloadListener !== null)
             HLV_EVENTS.removeListener(EVENT_RELOAD_DOMAINS_SUCCESS, domains.reloadListener);
-        // Only the domains that changed since the list drawn (or the last reload) cross
-        // the channel: a reload that changed nothing sends none.
+        // Only the online states of the domains that changed since the list drawn (or
+        // the last reload) cross the channel: a reload that changed nothing sends none.
         domains.reloadListener = function () {
-            HLV.getDomainsJsonChangedSince(domains.revision, function (text) {
-                var changes = domains.parseChanges(text);
+            HLV.getOnlineStatesChangedSince(domains.revision, function (text) {
+                var changes = domains.parseChanges(text, 'online');
                 if (changes === null)
                     return;
                 domains.revision = changes.revision;
-                domains.on_domains_reloaded(changes.domains);
+                domains.on_domains_reloaded(changes.online);
             });
         };
         HLV_EVENTS.addListener(EVENT_RELOAD_DOMAINS_SUCCESS, domains.reloadListener);
@@ -272,31 +272,31 @@ var domains = {
         });
     },
 
-    // The answer of getDomainsJsonChangedSince(), or null when it is not one.
-    parseChanges: function (text) {
+    // The answer of getDomainsJsonChangedSince() (its list under "domains") or of
+    // getOnlineStatesChangedSince() ("online"), or null when it is not one.
+    parseChanges: function (text, listName) {
         var changes;
         try {
             changes = JSON.parse(text);
         } catch (e) {
             return null;
         }
-        if (!changes || typeof changes.revision !== 'number' || !Array.isArray(changes.domains))
+        if (!changes || typeof changes.revision !== 'number' || !Array.isArray(changes[listName || 'domains']))
             return null;
         return changes;
     },
 
     // Only the online marks (and what depends on them: the online count and filter)
-    // follow a reload; everything else stays as rendered. Drawn rows are found through
-    // the index and touched only where their mark changes.
-    on_domains_reloaded: function (list) {
-        list.forEach(function (domain) {
-            (domain.devices || []).forEach(function (device) {
-                var rows = domains.rowsOf(device.id);
-                for (var i = 0; i < rows.length; i++)
-                    domains.markOnline(rows[i], device.vpn_status === 1);
-            });
+    // follow a reload; everything else stays as rendered. `states` holds [id,
+    // vpn_status] pairs in list order (a later one of an id wins). Drawn rows are found
+    // through the index and touched only where their mark changes.
+    on_domains_reloaded: function (states) {
+        states.forEach(function (state) {
+            var rows = domains.rowsOf(state[0]);
+            for (var i = 0; i < rows.length; i++)
+                domains.markOnline(rows[i], state[1] === 1);
         });
-        deviceList.onlineChanged(list);
+        deviceList.onlineChanged(states);
     },
 
     markOnline: function (row, online) {
@@ -454,6 +454,10 @@ var domains = {
 };
 
 function domainsPage() {
+    app.later(showDomainsPage);
+}
+
+function showDomainsPage() {
     dom.show_sidebar();
     $('.page').removeClass('slided');
     // The channel's copy of the property may lag a fresh sign-in by a moment: the

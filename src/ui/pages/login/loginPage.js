@@ -32,6 +32,7 @@ var login = {
         // Once the form is on screen, a line on the console (written out only where the
         // "js" logging category is on): the start-up benchmark waits for it.
         requestAnimationFrame(function () {
+            app.later();
             console.info('corrivo: login form shown');
         });
 
@@ -162,7 +163,7 @@ function loginPage() {
     $('.navbar .username').text('');
     $('.logout').addClass('hn');
 
-    HLV.checkRootPermissions(function (rights) {
+    earlyRights.ask(function (rights) {
         setTimeout(function () {
             $('.splash-screen').addClass('hn');
             if (rights) {

@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QTimer>
 
 #include <QDesktopServices>
 #include <QTemporaryDir>
@@ -217,13 +218,13 @@ void TestHlvControl::retiredBridgeStopsRenewingItsKey()
                                            {QStringLiteral("times"), 1}}));
     QVERIFY(f.createBridge(QStringLiteral("alice"), QStringLiteral("secret")));
     Auth *old = f.hlv()->auth();
-    const QString oldKey = old->apiKey;
+    const QString oldKey = old->apiKey();
     QVERIFY(!oldKey.isEmpty());
 
     f.hlv()->m_exit();
     f.hlv()->retire();
     QVERIFY(f.cloud().clearRequests());
-    QVERIFY(QMetaObject::invokeMethod(old->timer, "timeout"));
+    QVERIFY(QMetaObject::invokeMethod(old->findChild<QTimer *>(), "timeout"));
     QVERIFY(deliverPostedEvents());
 
     // The sentinel: the next window's sign-in (with the stored credentials) reaches the
@@ -235,8 +236,8 @@ void TestHlvControl::retiredBridgeStopsRenewingItsKey()
     const QJsonArray requests = f.cloud().requests();
     QCOMPARE(requests.size(), 1);
     QVERIFY(!SimulatorProcess::hasHeader(requests.first().toObject(), QStringLiteral("x-access-token")));
-    QVERIFY(!old->timer->isActive());
-    QCOMPARE(old->apiKey, oldKey);
+    QVERIFY(!old->findChild<QTimer *>()->isActive());
+    QCOMPARE(old->apiKey(), oldKey);
 }
 
 #include "tst_hlvcontrol.moc"

@@ -20,12 +20,12 @@ constexpr qint64 MaxBacklogBytes = 1024 * 1024;
 } // namespace
 
 HelperConnection::HelperConnection(QLocalSocket *socket, const PeerCredentials &peer, const AccessPolicy &policy,
-                                   const QString &sessionsRoot, QObject *parent)
+                                   const TunnelContext &context, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_peer(peer)
     , m_policy(policy)
-    , m_sessionsRoot(sessionsRoot)
+    , m_context(context)
 {
     m_socket->setParent(this);
     // Qt reads no more than this ahead of the line scan, so a request costs at most
@@ -171,7 +171,7 @@ void HelperConnection::startSession(const HelperProtocol::Request &request)
         return;
     }
 
-    m_session = new HelperSession(m_peer, m_sessionsRoot, this);
+    m_session = new HelperSession(m_peer, m_context, this);
     connect(m_session, &HelperSession::refused, this, [this](const QString &reason) {
         log(QStringLiteral("refused: ") + reason);
         send(HelperProtocol::refused(reason));
@@ -194,6 +194,10 @@ void HelperConnection::startSession(const HelperProtocol::Request &request)
             text += QStringLiteral(" (%1 output lines dropped for a client that did not read)").arg(m_droppedOutput);
         log(text);
         send(HelperProtocol::exited(code, crashed));
+    });
+    connect(m_session, &HelperSession::dnsReported, this, [this](bool applied, const QString &reason) {
+        log(applied ? QStringLiteral("DNS applied") : QStringLiteral("DNS not applied: ") + reason);
+        send(HelperProtocol::dns(applied, reason));
     });
     connect(m_session, &HelperSession::logged, this, &HelperConnection::log);
     connect(m_session, &HelperSession::ended, this, &HelperConnection::sessionEnded);

@@ -7,6 +7,7 @@
 
 #include "helperprotocol.h"
 #include "peercredentials.h"
+#include "tunnelcontext.h"
 
 class AccessPolicy;
 class HelperSession;
@@ -22,9 +23,9 @@ class HelperConnection : public QObject
     Q_OBJECT
 
 public:
-    // Takes the socket over; the policy must outlive the connection.
+    // Takes the socket over; the policy and the context must outlive the connection.
     HelperConnection(QLocalSocket *socket, const PeerCredentials &peer, const AccessPolicy &policy,
-                     const QString &sessionsRoot, QObject *parent = nullptr);
+                     const TunnelContext &context, QObject *parent = nullptr);
     ~HelperConnection() override;
 
     const PeerCredentials &peer() const;
@@ -52,7 +53,7 @@ private:
     QLocalSocket *m_socket;  // owned by this
     const PeerCredentials m_peer;
     const AccessPolicy &m_policy;
-    const QString m_sessionsRoot;
+    const TunnelContext &m_context;
     Phase m_phase = Phase::Reading;
     HelperProtocol::Action m_action = HelperProtocol::Action::Unknown;
     QByteArray m_buffer;

@@ -8,12 +8,18 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
 #include <string>
 
+#include "linkdns.h"
 #include "peercredentials.h"
+#include "routeregistry.h"
 #include "sessiondirectory.h"
+#include "sessionrecord.h"
+#include "tunnelcontext.h"
 
 class ManagementRelay;
+class TunnelNetwork;
 
 // One run of openvpn for a client, from the check of the client's management socket to
 // the daemon's end. The helper connects to the client's socket first and accepts it
@@ -22,12 +28,18 @@ class ManagementRelay;
 // daemon itself connects its management channel to a socket in the session's own
 // directory (it never touches a path the client named), and the session relays that
 // channel to the client unchanged.
+//
+// The daemon runs as the context's unprivileged user with no capabilities, on a tun
+// device the session made for it ("c2v<N>"), and configures nothing itself: its hook
+// (corrivo2-hook, as up and route-up program) reports the tunnel's settings over the
+// session's hook socket, and the session checks and applies them (TunnelNetwork, the
+// link's DNS), and takes everything away again when the session ends.
 class HelperSession : public QObject
 {
     Q_OBJECT
 
 public:
-    HelperSession(const PeerCredentials &peer, const QString &sessionsRoot, QObject *parent = nullptr);
+    HelperSession(const PeerCredentials &peer, const TunnelContext &context, QObject *parent = nullptr);
     ~HelperSession() override;
 
     // The profile has passed the filter already; the outcome comes as signals.
@@ -47,6 +59,7 @@ signals:
     void output(const QString &line);     // one line the daemon printed
     void exited(int code, bool crashed);  // ended() follows
     void logged(const QString &text);     // for the helper's log
+    void dnsReported(bool applied, const QString &reason);
     void ended();                         // everything of the session is gone
 
 private:
@@ -74,9 +87,16 @@ private:
     void daemonFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void passDaemonsLastWords();
     void releaseAll();
+    bool prepareTunnel(QString *error);
+    void acceptHook();
+    void readHook(QLocalSocket *socket);
+    QString applyHook(const QByteArray &message);
+    void applyDns(const LinkDns &dns);
+    void saveRecord();
+    void releaseNetwork();
 
     const PeerCredentials m_peer;
-    const QString m_sessionsRoot;
+    const TunnelContext m_context;
     Phase m_phase = Phase::Idle;
     QString m_managementPath;
     std::string m_profile;
@@ -90,4 +110,9 @@ private:
     QTimer m_connectTimer;
     QTimer m_managementTimer;
     QTimer m_stopTimer;
+    QLocalServer m_hookServer;
+    QList<RouteRegistry::Prefix> m_exclusions;  // the profile's net_gateway routes
+    std::unique_ptr<TunnelNetwork> m_network;
+    std::unique_ptr<LinkDnsConfigurator> m_dns;
+    SessionRecord m_record;                      // m_record.device: the session's device
 };

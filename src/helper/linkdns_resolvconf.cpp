@@ -5,19 +5,13 @@
 #include "linkdnsbackends.h"
 #include "linkdnscheck.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
+#include "systemcommand.h"
 
 #include <sys/stat.h>
 
 namespace linkdns {
 
 namespace {
-
-// resolvconf runs its update scripts; they are quick, but a stuck one must not stall
-// the helper.
-constexpr int RunTimeoutMs = 5000;
-constexpr qsizetype MaxOutputShown = 300;
 
 // A directory or file of root that nobody else may write, examined without following
 // a link.
@@ -27,51 +21,6 @@ bool isRootOnly(const char *path, bool directory)
     if (lstat(path, &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
         return false;
     return directory ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR));
-}
-
-QString printable(const QByteArray &bytes)
-{
-    QString text = QString::fromUtf8(bytes.left(MaxOutputShown)).simplified();
-    for (QChar &c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char('?');
-    }
-    return text;
-}
-
-// Runs `program arguments` with `input` on standard input and a bare environment.
-bool run(const QString &program, const QStringList &arguments, const QByteArray &input, QString *error)
-{
-    QProcess process;
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QStringLiteral("/"));
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(RunTimeoutMs)) {
-        if (error)
-            *error = QStringLiteral("cannot run %1: %2").arg(program, process.errorString());
-        return false;
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(RunTimeoutMs)) {
-        process.kill();
-        process.waitForFinished(RunTimeoutMs);
-        if (error)
-            *error = QStringLiteral("%1 did not finish within %2 s").arg(program).arg(RunTimeoutMs / 1000);
-        return false;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        if (error)
-            *error = QStringLiteral("%1 failed (exit code %2): %3")
-                         .arg(program)
-                         .arg(process.exitCode())
-                         .arg(printable(process.readAll()));
-        return false;
-    }
-    return true;
 }
 
 class ResolvconfLinkDns final : public LinkDnsConfigurator
@@ -89,8 +38,10 @@ public:
         const std::optional<LinkDns> ok = checked(dns, error);
         if (!ok)
             return false;
-        return run(m_program, {QStringLiteral("-a"), resolvconfRecordName(ok->ifname)},
-                   resolvconfRecord(*ok), error);
+        // resolvconf runs its update scripts; they are quick, but a stuck one must not
+        // stall the helper (SystemCommand's time limit).
+        return SystemCommand::run(m_program, {QStringLiteral("-a"), resolvconfRecordName(ok->ifname)},
+                                  resolvconfRecord(*ok), error);
     }
 
     void revert(const QString &ifname, int) override
@@ -98,7 +49,7 @@ public:
         if (!isInterfaceName(ifname))
             return;
         QString error;
-        if (!run(m_program, {QStringLiteral("-d"), resolvconfRecordName(ifname)}, {}, &error))
+        if (!SystemCommand::run(m_program, {QStringLiteral("-d"), resolvconfRecordName(ifname)}, {}, &error))
             helperLog(QStringLiteral("the DNS settings of %1 were not reverted: %2").arg(ifname, error));
     }
 

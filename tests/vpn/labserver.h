@@ -21,6 +21,9 @@ public:
     bool up();
     // The test user's password for the next up(); random when not set.
     void setPassword(const QString &password);
+    // A named network namespace that gets the client's end of the link (lab.sh -H) for
+    // the next up(); the root namespace when not set.
+    void setClientNamespace(const QString &netns);
     void down();
     bool stopServer();
     bool startServer();
@@ -50,6 +53,7 @@ private:
     QString m_error;
     QString m_username;
     QString m_password;
+    QString m_clientNamespace;
     QHash<QString, QString> m_values;
     bool m_up = false;
 };

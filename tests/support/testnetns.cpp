@@ -14,7 +14,7 @@ bool runIp(const QStringList &arguments, QString *output = nullptr)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("ip"), arguments);
+    process.start(QStringLiteral("/usr/bin/ip"), arguments);
     const bool finished = process.waitForFinished(15000);
     if (!finished)
         process.kill();
@@ -25,6 +25,7 @@ bool runIp(const QStringList &arguments, QString *output = nullptr)
 
 // Run by sh inside the new mount namespace: $1 the tun node, $2 the namespace.
 const char WrapScript[] = R"(set -e
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount --bind "$1" /dev/net/tun
 if [ -d /run/dbus ]; then mount -t tmpfs -o mode=0755 none /run/dbus; fi
 for program in /usr/sbin/resolvconf /sbin/resolvconf; do
@@ -33,12 +34,14 @@ done
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/none
 namespace=$2
 shift 2
+if [ "$namespace" = - ]; then exec "$@"; fi
 exec ip netns exec "$namespace" "$@")";
 
 } // namespace
 
-TestNetns::TestNetns(const QString &tag)
+TestNetns::TestNetns(const QString &tag, Network network)
     : m_name(QStringLiteral("c2tn%1%2").arg(QCoreApplication::applicationPid()).arg(tag))
+    , m_network(network)
 {
 }
 
@@ -71,6 +74,8 @@ bool TestNetns::create(QString *error)
         *error = QStringLiteral("cannot make a tun node for the namespace");
         return false;
     }
+    if (m_network == Network::Machine)
+        return true;
     QString output;
     if (!runIp({QStringLiteral("netns"), QStringLiteral("add"), m_name}, &output)) {
         *error = QStringLiteral("ip netns add %1 failed: %2").arg(m_name, output.trimmed());
@@ -88,23 +93,25 @@ QString TestNetns::name() const
 
 QPair<QString, QStringList> TestNetns::wrap(const QString &program, const QStringList &arguments) const
 {
-    return {QStringLiteral("unshare"),
+    return {QStringLiteral("/usr/bin/unshare"),
             QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                        QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), QString::fromLatin1(WrapScript),
-                        QStringLiteral("sh"), m_directory->filePath(QStringLiteral("tun")), m_name, program}
+                        QStringLiteral("--"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), QString::fromLatin1(WrapScript),
+                        QStringLiteral("sh"), m_directory->filePath(QStringLiteral("tun")),
+                        m_network == Network::Own ? m_name : QStringLiteral("-"), program}
                 + arguments};
 }
 
 QString TestNetns::ip(const QStringList &arguments) const
 {
     QString output;
-    return runIp(QStringList{QStringLiteral("-n"), m_name} + arguments, &output) ? output : QString();
+    const QStringList namespaceOption =
+        m_network == Network::Own ? QStringList{QStringLiteral("-n"), m_name} : QStringList();
+    return runIp(namespaceOption + arguments, &output) ? output : QString();
 }
 
 bool TestNetns::interfaceExists(const QString &interface) const
 {
-    return runIp({QStringLiteral("-n"), m_name, QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"),
-                  interface});
+    return !ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), interface}).isEmpty();
 }
 
 QStringList TestNetns::interfaces(const QString &prefix) const

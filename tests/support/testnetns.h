@@ -15,10 +15,16 @@
 // (DBUS_SYSTEM_BUS_ADDRESS names nothing, /run/dbus is an empty tmpfs) and resolvconf is
 // hidden. The destructor removes the namespace; namespaces of test processes that died
 // are removed when the next one is made.
+//
+// With Network::Machine, no network namespace is made: the program runs in the
+// machine's own network (for tests whose lab is reachable only there), with the same
+// private mounts.
 class TestNetns
 {
 public:
-    explicit TestNetns(const QString &tag = QStringLiteral("a"));
+    enum class Network { Own, Machine };
+
+    explicit TestNetns(const QString &tag = QStringLiteral("a"), Network network = Network::Own);
     ~TestNetns();
 
     TestNetns(const TestNetns &) = delete;
@@ -39,6 +45,7 @@ private:
     static void removeStale();
 
     QString m_name;
+    Network m_network;
     std::unique_ptr<QTemporaryDir> m_directory;
     bool m_created = false;
 };

@@ -42,12 +42,13 @@ QString LabServer::unavailableReason()
     return QString();
 }
 
-std::unique_ptr<LabServer> LabServer::forTestCase(QString *error)
+std::unique_ptr<LabServer> LabServer::forTestCase(QString *error, const QString &clientNamespace)
 {
     *error = unavailableReason();
     if (!error->isEmpty())
         return nullptr;
     auto lab = std::make_unique<LabServer>();
+    lab->setClientNamespace(clientNamespace);
     if (!lab->up()) {
         *error = lab->error();
         return nullptr;

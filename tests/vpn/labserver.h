@@ -41,7 +41,8 @@ public:
     static QString unavailableReason();
     // One lab for a whole test case: up, or null with *error saying why (it cannot run
     // here, or it did not come up). REQUIRE_LAB() below reads the two back.
-    static std::unique_ptr<LabServer> forTestCase(QString *error);
+    // With clientNamespace, the client's end of the link goes there (setClientNamespace).
+    static std::unique_ptr<LabServer> forTestCase(QString *error, const QString &clientNamespace = QString());
     static QString script();
 
 private:

@@ -105,6 +105,8 @@ bool TunnelNetwork::applyUp(const HookEnvironment &environment, QString *error)
         prefixes << RouteRegistry::Prefix(environment.local, 32) << RouteRegistry::Prefix(environment.remote, 32);
     if (!environment.local6.isNull())
         prefixes << networkOf(environment.local6, environment.prefixLength6);
+    // A restart of the daemon reports everything again: the earlier claims go.
+    m_registry->release(m_device);
     if (!claim(prefixes, error))
         return false;
 

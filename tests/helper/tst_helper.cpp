@@ -37,17 +37,6 @@ QString clientProgram()
     return qEnvironmentVariable("CORRIVO_HELPER_TEST_CLIENT");
 }
 
-bool runTool(const QString &program, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    const bool finished = process.waitForFinished(30000);
-    if (output)
-        *output = QString::fromUtf8(process.readAll());
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 // The group and users of one test run, made with the system's tools: a member, a user
 // whose primary group is the group, and an outsider. Named after the test's process id,
 // so that a later run removes what a killed run left behind.
@@ -69,8 +58,8 @@ public:
     {
         // The daemon's user goes with its own group.
         for (const QString &user : {member, primaryMember, outsider, vpnUser})
-            runTool(QStringLiteral("userdel"), {user});
-        runTool(QStringLiteral("groupdel"), {group});
+            runSystemTool(QStringLiteral("userdel"), {user});
+        runSystemTool(QStringLiteral("groupdel"), {group});
     }
 
     bool create(QString *error)
@@ -80,16 +69,16 @@ public:
                                  QStringLiteral("/usr/sbin/nologin")};
         QString output;
         const bool created =
-            runTool(QStringLiteral("groupadd"), {QStringLiteral("--system"), group}, &output)
-            && runTool(QStringLiteral("useradd"),
+            runSystemTool(QStringLiteral("groupadd"), {QStringLiteral("--system"), group}, &output)
+            && runSystemTool(QStringLiteral("useradd"),
                        common + QStringList{QStringLiteral("--gid"), QStringLiteral("nogroup"),
                                             QStringLiteral("--groups"), group, member},
                        &output)
-            && runTool(QStringLiteral("useradd"), common + QStringList{QStringLiteral("--gid"), group, primaryMember},
+            && runSystemTool(QStringLiteral("useradd"), common + QStringList{QStringLiteral("--gid"), group, primaryMember},
                        &output)
-            && runTool(QStringLiteral("useradd"),
+            && runSystemTool(QStringLiteral("useradd"),
                        common + QStringList{QStringLiteral("--gid"), QStringLiteral("nogroup"), outsider}, &output)
-            && runTool(QStringLiteral("useradd"),
+            && runSystemTool(QStringLiteral("useradd"),
                        {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
                         QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), vpnUser},
                        &output);
@@ -125,17 +114,17 @@ private:
                                              QRegularExpression::MultilineOption);
         static const QRegularExpression groupName(QStringLiteral("^c2t(\\d+):"), QRegularExpression::MultilineOption);
         QString users, groups;
-        runTool(QStringLiteral("getent"), {QStringLiteral("passwd")}, &users);
-        runTool(QStringLiteral("getent"), {QStringLiteral("group")}, &groups);
+        runSystemTool(QStringLiteral("getent"), {QStringLiteral("passwd")}, &users);
+        runSystemTool(QStringLiteral("getent"), {QStringLiteral("group")}, &groups);
         for (auto it = user.globalMatch(users); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             if (!QFile::exists(QStringLiteral("/proc/") + match.captured(1)))
-                runTool(QStringLiteral("userdel"), {match.captured(0).chopped(1)});
+                runSystemTool(QStringLiteral("userdel"), {match.captured(0).chopped(1)});
         }
         for (auto it = groupName.globalMatch(groups); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             if (!QFile::exists(QStringLiteral("/proc/") + match.captured(1)))
-                runTool(QStringLiteral("groupdel"), {match.captured(0).chopped(1)});
+                runSystemTool(QStringLiteral("groupdel"), {match.captured(0).chopped(1)});
         }
     }
 };

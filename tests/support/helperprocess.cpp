@@ -17,27 +17,16 @@ namespace {
 const int StartTimeoutMs = 10000;
 const int StopTimeoutMs = 10000;
 
-bool runTool(const QString &program, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    const bool finished = process.waitForFinished(30000);
-    if (output)
-        *output = QString::fromUtf8(process.readAll());
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 // Daemon users of test processes that are gone.
 void removeStaleUsers()
 {
     static const QRegularExpression pattern(QStringLiteral("^(c2thp(\\d+)x\\d+):"), QRegularExpression::MultilineOption);
     QString users;
-    runTool(QStringLiteral("/usr/bin/getent"), {QStringLiteral("passwd")}, &users);
+    runSystemTool(QStringLiteral("/usr/bin/getent"), {QStringLiteral("passwd")}, &users);
     for (auto it = pattern.globalMatch(users); it.hasNext();) {
         const QRegularExpressionMatch match = it.next();
         if (!QFile::exists(QStringLiteral("/proc/") + match.captured(2)))
-            runTool(QStringLiteral("/usr/sbin/userdel"), {match.captured(1)});
+            runSystemTool(QStringLiteral("/usr/sbin/userdel"), {match.captured(1)});
     }
 }
 
@@ -56,7 +45,7 @@ HelperProcess::~HelperProcess()
 {
     stop();
     if (!m_vpnUser.isEmpty())
-        runTool(QStringLiteral("/usr/sbin/userdel"), {m_vpnUser});
+        runSystemTool(QStringLiteral("/usr/sbin/userdel"), {m_vpnUser});
 }
 
 bool HelperProcess::makeDaemonUser()
@@ -65,7 +54,7 @@ bool HelperProcess::makeDaemonUser()
     removeStaleUsers();
     const QString name = QStringLiteral("c2thp%1x%2").arg(QCoreApplication::applicationPid()).arg(++count);
     QString output;
-    if (!runTool(QStringLiteral("/usr/sbin/useradd"), {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
+    if (!runSystemTool(QStringLiteral("/usr/sbin/useradd"), {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
                                             QStringLiteral("--user-group"), QStringLiteral("--shell"),
                                             QStringLiteral("/usr/sbin/nologin"), name},
                  &output)) {

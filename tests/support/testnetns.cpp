@@ -12,15 +12,7 @@ namespace {
 
 bool runIp(const QStringList &arguments, QString *output = nullptr)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("/usr/bin/ip"), arguments);
-    const bool finished = process.waitForFinished(15000);
-    if (!finished)
-        process.kill();
-    if (output)
-        *output = QString::fromUtf8(process.readAll());
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return runSystemTool(QStringLiteral("/usr/bin/ip"), arguments, output);
 }
 
 // Run by sh inside the new mount namespace: $1 the tun node, $2 the namespace.
@@ -38,6 +30,21 @@ if [ "$namespace" = - ]; then exec "$@"; fi
 exec ip netns exec "$namespace" "$@")";
 
 } // namespace
+
+bool runSystemTool(const QString &program, const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(30000);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    if (output)
+        *output = QString::fromUtf8(process.readAll());
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
 
 TestNetns::TestNetns(const QString &tag, Network network)
     : m_name(QStringLiteral("c2tn%1%2").arg(QCoreApplication::applicationPid()).arg(tag))

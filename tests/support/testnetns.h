@@ -7,6 +7,10 @@
 
 #include <memory>
 
+// Runs a system tool (useradd, ip, ...) for a test and waits up to 30 s: true when it
+// exited 0; its output (standard output and error) in *output.
+bool runSystemTool(const QString &program, const QStringList &arguments, QString *output = nullptr);
+
 // A network namespace of the test's own (ip netns, "c2tn<pid><tag>") for a root program
 // under test that changes network settings, so that the machine's own links, routes and
 // resolver are never touched. wrap() runs a program in it and in a private mount

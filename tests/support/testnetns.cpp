@@ -15,20 +15,6 @@ bool runIp(const QStringList &arguments, QString *output = nullptr)
     return runSystemTool(QStringLiteral("/usr/bin/ip"), arguments, output);
 }
 
-// Run by sh inside the new mount namespace: $1 the tun node, $2 the namespace.
-const char WrapScript[] = R"(set -e
-PATH=/usr/sbin:/usr/bin:/sbin:/bin
-mount --bind "$1" /dev/net/tun
-if [ -d /run/dbus ]; then mount -t tmpfs -o mode=0755 none /run/dbus; fi
-for program in /usr/sbin/resolvconf /sbin/resolvconf; do
-    if [ -e "$program" ]; then mount --bind /dev/null "$program"; fi
-done
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/none
-namespace=$2
-shift 2
-if [ "$namespace" = - ]; then exec "$@"; fi
-exec ip netns exec "$namespace" "$@")";
-
 } // namespace
 
 bool runSystemTool(const QString &program, const QStringList &arguments, QString *output)
@@ -102,8 +88,9 @@ QPair<QString, QStringList> TestNetns::wrap(const QString &program, const QStrin
 {
     return {QStringLiteral("/usr/bin/unshare"),
             QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                        QStringLiteral("--"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), QString::fromLatin1(WrapScript),
-                        QStringLiteral("sh"), m_directory->filePath(QStringLiteral("tun")),
+                        QStringLiteral("--"), QStringLiteral("/bin/sh"),
+                        QStringLiteral(CORRIVO_SOURCE_DIR "/tools/lab/privatemounts.sh"),
+                        m_directory->filePath(QStringLiteral("tun")),
                         m_network == Network::Own ? m_name : QStringLiteral("-"), program}
                 + arguments};
 }

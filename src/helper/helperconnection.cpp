@@ -1,5 +1,6 @@
 #include "helperconnection.h"
 
+#include <QElapsedTimer>
 #include <QLocalSocket>
 
 #include "accesspolicy.h"
@@ -14,6 +15,8 @@ namespace {
 // not read its answer, once that has been waiting this long.
 constexpr int RequestTimeoutMs = 10000;
 constexpr int CloseTimeoutMs = 10000;
+// When the helper ends, how long a client's unread events may hold it up.
+constexpr qint64 FinalWriteMs = 1000;
 // Daemon output for a client that does not read is dropped beyond this backlog.
 constexpr qint64 MaxBacklogBytes = 1024 * 1024;
 
@@ -55,14 +58,18 @@ HelperConnection::HelperConnection(QLocalSocket *socket, const PeerCredentials &
 
 HelperConnection::~HelperConnection()
 {
-    // The helper is ending: the daemon ends here, and the client hears of it as far as
-    // its socket takes the news without waiting.
+    // The helper is ending: the daemon ends here, and the client hears of it behind
+    // whatever output it has not read yet, for which the helper waits a moment.
     int exitCode = 0;
     bool crashed = false;
     if (m_session && m_session->endNow(&exitCode, &crashed)) {
         log(QStringLiteral("the helper is ending; openvpn ended with code %1").arg(exitCode));
         send(HelperProtocol::exited(exitCode, crashed));
-        m_socket->flush();
+        QElapsedTimer waited;
+        waited.start();
+        while (m_socket->bytesToWrite() > 0 && m_socket->state() == QLocalSocket::ConnectedState
+               && waited.elapsed() < FinalWriteMs)
+            m_socket->waitForBytesWritten(int(FinalWriteMs - waited.elapsed()));
     }
     delete m_session;
     m_session = nullptr;

@@ -965,11 +965,14 @@ void TestHelper::killedHelperEndsItsDaemonsAndARestartServes()
     QVERIFY(hasFinished(m_helper, 5000));
     QTRY_VERIFY_WITH_TIMEOUT(!VpnProcesses::isAlive(daemons.first()), 8000);
     QTRY_VERIFY_WITH_TIMEOUT(client->process.state() == QProcess::NotRunning, 5000);
-    // The killed helper could not remove its session's directory; the next one does.
+    // The killed helper could not remove its session's directory and device; the next
+    // one does.
     QCOMPARE(sessionDirectories().size(), 1);
+    QCOMPARE(m_netns->interfaces(QStringLiteral("c2v")).size(), 1);
 
     QVERIFY(startHelper());
     QCOMPARE(sessionDirectories(), QStringList());
+    QCOMPARE(m_netns->interfaces(QStringLiteral("c2v")), QStringList());
     QCOMPARE(request(As::Member, R"({"version":1,"action":"check"})"), QStringList{QString::fromLatin1(Accepted)});
 }
 

@@ -46,7 +46,7 @@ struct HookEnvironment
     QHostAddress vpnGateway;       // route_vpn_gateway, or null
     QHostAddress netGateway;       // route_net_gateway, or null
     QHostAddress trustedIp;        // the server's address (trusted_ip), or null
-    bool redirectIpv4 = false;     // route_redirect_gateway_ipv4 (openvpn 2.6.15 and later)
+    bool redirectIpv4 = false;     // route_redirect_gateway_ipv4 (newer openvpn releases; not 2.6.14)
     bool blockLocal = false;       // ... with block-local
     QList<Route> routes;           // route_network_N / route_netmask_N / route_gateway_N
     QList<Route> routes6;          // route_ipv6_network_N / route_ipv6_gateway_N

@@ -168,6 +168,7 @@ void HelperSession::start(const std::string &profile, const QString &managementP
     m_managementPath = managementPath;
     m_profile = profile;
     m_exclusions = TunnelNetwork::profileExclusions(profile);
+    m_redirect = TunnelNetwork::profileRedirect(profile, &m_redirectLocal);
     moveTo(Phase::Connecting);
 }
 
@@ -463,6 +464,7 @@ bool HelperSession::prepareTunnel(QString *error)
     saveRecord();
     m_network = std::make_unique<TunnelNetwork>(device, ifindex, m_peer.uid, m_context.routes);
     m_network->setProfileExclusions(m_exclusions);
+    m_network->setProfileRedirect(m_redirect, m_redirectLocal);
     if (!PacketFilter::install(device, m_peer.uid, error))
         return false;
     m_record.filterInstalled = true;

@@ -112,6 +112,8 @@ private:
     QTimer m_stopTimer;
     QLocalServer m_hookServer;
     QList<RouteRegistry::Prefix> m_exclusions;  // the profile's net_gateway routes
+    bool m_redirect = false;                     // the profile's redirect-gateway
+    bool m_redirectLocal = false;
     std::unique_ptr<TunnelNetwork> m_network;
     std::unique_ptr<LinkDnsConfigurator> m_dns;
     SessionRecord m_record;                      // m_record.device: the session's device

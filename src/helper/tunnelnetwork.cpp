@@ -21,6 +21,19 @@ RouteRegistry::Prefix networkOf(const QHostAddress &address, int prefixLength)
     return {QHostAddress(bytes), prefixLength};
 }
 
+// The profile is the filter's output: one directive a line, plain words.
+QList<QStringList> directives(const std::string &profile)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    QList<QStringList> lines;
+    for (const QString &line : QString::fromStdString(profile).split(QLatin1Char('\n'))) {
+        const QStringList words = line.trimmed().split(blanks, Qt::SkipEmptyParts);
+        if (!words.isEmpty())
+            lines << words;
+    }
+    return lines;
+}
+
 QString prefixText(const RouteRegistry::Prefix &prefix)
 {
     return RouteRegistry::text(prefix);
@@ -43,11 +56,8 @@ void TunnelNetwork::setProfileExclusions(const QList<RouteRegistry::Prefix> &exc
 
 QList<RouteRegistry::Prefix> TunnelNetwork::profileExclusions(const std::string &profile)
 {
-    // The profile is the filter's output: one directive a line, plain words.
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
     QList<RouteRegistry::Prefix> exclusions;
-    for (const QString &line : QString::fromStdString(profile).split(QLatin1Char('\n'))) {
-        const QStringList words = line.trimmed().split(blanks, Qt::SkipEmptyParts);
+    for (const QStringList &words : directives(profile)) {
         if (words.size() < 4 || words.at(0) != QLatin1String("route") || words.at(3) != QLatin1String("net_gateway"))
             continue;
         QHostAddress network;
@@ -57,6 +67,25 @@ QList<RouteRegistry::Prefix> TunnelNetwork::profileExclusions(const std::string 
             exclusions.append(networkOf(network, length));
     }
     return exclusions;
+}
+
+void TunnelNetwork::setProfileRedirect(bool redirect, bool local)
+{
+    m_profileRedirect = redirect;
+    m_profileRedirectLocal = local;
+}
+
+bool TunnelNetwork::profileRedirect(const std::string &profile, bool *local)
+{
+    bool redirect = false;
+    *local = false;
+    for (const QStringList &words : directives(profile)) {
+        if (words.first() != QLatin1String("redirect-gateway"))
+            continue;
+        redirect = !words.contains(QLatin1String("!ipv4"));
+        *local = words.contains(QLatin1String("local"));
+    }
+    return redirect;
 }
 
 bool TunnelNetwork::checkDevice(const HookEnvironment &environment, QString *error) const
@@ -158,10 +187,11 @@ bool TunnelNetwork::applyRoutes(const HookEnvironment &environment, QString *err
             return false;
         }
     }
-    if (environment.redirectIpv4) {
+    if (environment.redirectIpv4 || m_profileRedirect) {
+        // Two halves: the machine's own default route stays as it is.
         deviceRoutes << RouteRegistry::Prefix(QHostAddress(QStringLiteral("0.0.0.0")), 1)
                      << RouteRegistry::Prefix(QHostAddress(QStringLiteral("128.0.0.0")), 1);
-        if (!environment.trustedIp.isNull() && !environment.netGateway.isNull())
+        if (!environment.trustedIp.isNull() && !environment.netGateway.isNull() && !m_profileRedirectLocal)
             gatewayRoutes << qMakePair(RouteRegistry::Prefix(environment.trustedIp, 32), environment.netGateway);
     }
     for (const HookEnvironment::Route &route : environment.routes6)

@@ -26,6 +26,10 @@ public:
     // other than the server's address that may go to the machine's own gateway.
     void setProfileExclusions(const QList<RouteRegistry::Prefix> &exclusions);
     static QList<RouteRegistry::Prefix> profileExclusions(const std::string &profile);
+    // The profile's own "redirect-gateway" for IPv4 (openvpn 2.6.14 does not tell the
+    // hook about it); *local when its flags say the server is on the local network.
+    void setProfileRedirect(bool redirect, bool local);
+    static bool profileRedirect(const std::string &profile, bool *local);
 
     // The "up" step: MTU, addresses, link up.
     bool applyUp(const HookEnvironment &environment, QString *error);
@@ -51,5 +55,7 @@ private:
     const uid_t m_owner;
     RouteRegistry *m_registry;
     QList<RouteRegistry::Prefix> m_exclusions;
+    bool m_profileRedirect = false;
+    bool m_profileRedirectLocal = false;
     QStringList m_gatewayRoutes;
 };

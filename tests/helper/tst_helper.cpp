@@ -236,6 +236,7 @@ private slots:
     void daemonRunsUnprivilegedAndTheHelperAppliesItsNetwork();
     void routeThroughAHostOutsideTheTunnelIsRefused();
     void overlapWithAnotherUsersTunnelIsRefused();
+    void profilesRedirectTakesTheHalvesOfTheAddressSpace();
     void terminatedHelperEndsItsDaemonsAndRemovesItsFiles();
     void killedHelperEndsItsDaemonsAndARestartServes();
     void socketActivationLeavesTheSocketToTheManager();
@@ -930,6 +931,29 @@ void TestHelper::overlapWithAnotherUsersTunnelIsRefused()
     first->process.write("signal SIGTERM\n");
     QVERIFY(hasFinished(first->process, 15000));
     QTRY_VERIFY_WITH_TIMEOUT(m_netns->interfaces(QStringLiteral("c2v")).isEmpty(), 5000);
+    QTRY_COMPARE(sessionDirectories(), QStringList());
+}
+
+void TestHelper::profilesRedirectTakesTheHalvesOfTheAddressSpace()
+{
+    // The profile's own redirect-gateway (openvpn 2.6.14 does not tell the hook): all
+    // traffic goes through the tunnel, by two routes that leave the machine's default
+    // route alone.
+    const std::string profile = m_labProfile + "redirect-gateway def1\n";
+    QCOMPARE(filterMessage(profile), QString());
+    std::unique_ptr<Client> client = startSession(As::Member, profile);
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral(",CONNECTED,SUCCESS,")), 30000);
+    const QStringList devices = m_netns->interfaces(QStringLiteral("c2v"));
+    QCOMPARE(devices.size(), 1);
+    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+        QVERIFY2(m_netns->ip({QStringLiteral("route"), QStringLiteral("show"), QLatin1String(half)})
+                     .contains(QStringLiteral("dev ") + devices.first()),
+                 qPrintable(networkState()));
+    }
+    client->process.write("signal SIGTERM\n");
+    QVERIFY(hasFinished(client->process, 15000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_netns->interfaces(QStringLiteral("c2v")).isEmpty(), 5000);
+    QVERIFY2(!networkState().contains(QStringLiteral("0.0.0.0/1")), qPrintable(networkState()));
     QTRY_COMPARE(sessionDirectories(), QStringList());
 }
 

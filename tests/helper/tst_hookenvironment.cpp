@@ -264,6 +264,29 @@ private slots:
         QVERIFY(registry.conflict(1002, QStringLiteral("c2v1"), {second}).isEmpty());
     }
 
+    void profileRedirect_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<bool>("redirect");
+        QTest::addColumn<bool>("local");
+        QTest::newRow("none") << "client\nroute 10.0.0.0 255.0.0.0\n" << false << false;
+        QTest::newRow("def1") << "client\nredirect-gateway def1\n" << true << false;
+        QTest::newRow("plain") << "redirect-gateway\n" << true << false;
+        QTest::newRow("local") << "redirect-gateway local def1\n" << true << true;
+        QTest::newRow("IPv6 only") << "redirect-gateway ipv6 !ipv4\n" << false << false;
+        QTest::newRow("not at the start") << "push redirect-gateway def1\n" << false << false;
+    }
+
+    void profileRedirect()
+    {
+        QFETCH(QString, profile);
+        QFETCH(bool, redirect);
+        QFETCH(bool, local);
+        bool isLocal = !local;
+        QCOMPARE(TunnelNetwork::profileRedirect(profile.toStdString(), &isLocal), redirect);
+        QCOMPARE(isLocal, local);
+    }
+
     void profileExclusionsAreTheNetGatewayRoutes()
     {
         const std::string profile = "client\nroute 10.99.0.0 255.255.0.0 net_gateway\n"

@@ -40,6 +40,7 @@ expect -rwxr-xr-x /usr/bin/corrivo2
 expect -rwxr-xr-x /usr/bin/setupc
 expect -rwxr-xr-x /usr/bin/com2tcp
 expect -rwxr-xr-x /usr/libexec/corrivo2/corrivo2-helper
+expect -rwxr-xr-x /usr/libexec/corrivo2/corrivo2-hook
 expect -rw-r--r-- /usr/lib/systemd/system/corrivo2-helper.socket
 expect -rw-r--r-- /usr/lib/systemd/system/corrivo2-helper.service
 expect -rw-r--r-- /usr/lib/sysusers.d/corrivo2.conf
@@ -49,7 +50,7 @@ expect -rw-r--r-- /usr/share/doc/corrivo2/copyright
 expect -rw-r--r-- /usr/share/doc/corrivo2/changelog.gz
 # Nothing of the tests, the simulator or the lab, and nothing set-uid.
 files=$(grep -c '^-' "$work/contents")
-[[ $files -le 14 ]] || fail "unexpected files: $(grep '^-' "$work/contents" | tr '\n' ' ')"
+[[ $files -le 15 ]] || fail "unexpected files: $(grep '^-' "$work/contents" | tr '\n' ' ')"
 ! grep -Eq '^-..s|^-.....s' "$work/contents" || fail "a set-uid or set-gid file"
 
 mkdir -p "$work/root" "$work/control"

@@ -29,6 +29,7 @@ for program in corrivo2 setupc com2tcp; do
     [[ -x $root/$bindir/$program ]] || fail "$bindir/$program missing or not executable"
 done
 [[ -x $root/libexec/corrivo2/corrivo2-helper ]] || fail "libexec/corrivo2/corrivo2-helper missing or not executable"
+[[ -x $root/libexec/corrivo2/corrivo2-hook ]] || fail "libexec/corrivo2/corrivo2-hook missing or not executable"
 for unit in corrivo2-helper.socket corrivo2-helper.service; do
     [[ -f $root/lib/systemd/system/$unit ]] || fail "lib/systemd/system/$unit missing"
 done

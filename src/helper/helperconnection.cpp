@@ -1,5 +1,6 @@
 #include "helperconnection.h"
 
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QSocketNotifier>
 
@@ -20,6 +21,8 @@ namespace {
 // not read its answer, once that has been waiting this long.
 constexpr int RequestTimeoutMs = 10000;
 constexpr int CloseTimeoutMs = 10000;
+// When the helper ends, how long a client's unread events may hold it up.
+constexpr qint64 FinalWriteMs = 1000;
 // Daemon output for a client that does not read is dropped beyond this backlog.
 constexpr qint64 MaxBacklogBytes = 1024 * 1024;
 // What one read of the request takes.
@@ -28,12 +31,12 @@ constexpr std::size_t ReadChunkBytes = 64 * 1024;
 } // namespace
 
 HelperConnection::HelperConnection(int descriptor, const PeerCredentials &peer, const AccessPolicy &policy,
-                                   const QString &sessionsRoot, QObject *parent)
+                                   const TunnelContext &context, QObject *parent)
     : QObject(parent)
     , m_descriptor(descriptor)
     , m_peer(peer)
     , m_policy(policy)
-    , m_sessionsRoot(sessionsRoot)
+    , m_context(context)
 {
     // The request is read with recvmsg() on the plain descriptor: QLocalSocket reads
     // with read(), which would drop the descriptor a start request carries.
@@ -62,15 +65,18 @@ HelperConnection::HelperConnection(int descriptor, const PeerCredentials &peer, 
 
 HelperConnection::~HelperConnection()
 {
-    // The helper is ending: the daemon ends here, and the client hears of it as far as
-    // its socket takes the news without waiting.
+    // The helper is ending: the daemon ends here, and the client hears of it behind
+    // whatever output it has not read yet, for which the helper waits a moment.
     int exitCode = 0;
     bool crashed = false;
     if (m_session && m_session->endNow(&exitCode, &crashed)) {
         log(QStringLiteral("the helper is ending; openvpn ended with code %1").arg(exitCode));
         send(HelperProtocol::exited(exitCode, crashed));
-        if (m_socket)
-            m_socket->flush();
+        QElapsedTimer waited;
+        waited.start();
+        while (m_socket && m_socket->bytesToWrite() > 0 && m_socket->state() == QLocalSocket::ConnectedState
+               && waited.elapsed() < FinalWriteMs)
+            m_socket->waitForBytesWritten(int(FinalWriteMs - waited.elapsed()));
     }
     delete m_session;
     m_session = nullptr;
@@ -248,7 +254,7 @@ void HelperConnection::startSession(const HelperProtocol::Request &request)
         return;
     }
 
-    m_session = new HelperSession(m_peer, m_sessionsRoot, this);
+    m_session = new HelperSession(m_peer, m_context, this);
     connect(m_session, &HelperSession::refused, this, [this](const QString &reason) {
         log(QStringLiteral("refused: ") + reason);
         send(HelperProtocol::refused(reason));
@@ -271,6 +277,10 @@ void HelperConnection::startSession(const HelperProtocol::Request &request)
             text += QStringLiteral(" (%1 output lines dropped for a client that did not read)").arg(m_droppedOutput);
         log(text);
         send(HelperProtocol::exited(code, crashed));
+    });
+    connect(m_session, &HelperSession::dnsReported, this, [this](bool applied, const QString &reason) {
+        log(applied ? QStringLiteral("DNS applied") : QStringLiteral("DNS not applied: ") + reason);
+        send(HelperProtocol::dns(applied, reason));
     });
     connect(m_session, &HelperSession::logged, this, &HelperConnection::log);
     connect(m_session, &HelperSession::ended, this, &HelperConnection::sessionEnded);

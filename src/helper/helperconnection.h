@@ -9,6 +9,7 @@
 
 #include "helperprotocol.h"
 #include "peercredentials.h"
+#include "tunnelcontext.h"
 
 class AccessPolicy;
 class HelperSession;
@@ -26,9 +27,10 @@ class HelperConnection : public QObject
     Q_OBJECT
 
 public:
-    // Takes the connected socket over; the policy must outlive the connection.
+    // Takes the connected socket over; the policy and the context must outlive the
+    // connection.
     HelperConnection(int descriptor, const PeerCredentials &peer, const AccessPolicy &policy,
-                     const QString &sessionsRoot, QObject *parent = nullptr);
+                     const TunnelContext &context, QObject *parent = nullptr);
     ~HelperConnection() override;
 
     const PeerCredentials &peer() const;
@@ -67,7 +69,7 @@ private:
     bool m_descriptorsTruncated = false;
     const PeerCredentials m_peer;
     const AccessPolicy &m_policy;
-    const QString m_sessionsRoot;
+    const TunnelContext &m_context;
     Phase m_phase = Phase::Reading;
     HelperProtocol::Action m_action = HelperProtocol::Action::Unknown;
     QByteArray m_buffer;

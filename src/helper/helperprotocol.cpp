@@ -127,4 +127,10 @@ QByteArray exited(int code, bool crashed)
                                    + (crashed ? QByteArrayLiteral("true") : QByteArrayLiteral("false")));
 }
 
+QByteArray dns(bool applied, const QString &reason)
+{
+    return applied ? eventLine("dns", "\"applied\":true")
+                   : eventLine("dns", "\"applied\":false,\"reason\":" + quoted(reason));
+}
+
 } // namespace HelperProtocol

@@ -41,5 +41,7 @@ QByteArray refused(const QString &reason);
 QByteArray output(const QString &text);
 QByteArray started(qint64 pid);
 QByteArray exited(int code, bool crashed);
+// Whether the tunnel's name servers were applied to its link, and why not.
+QByteArray dns(bool applied, const QString &reason);
 
 } // namespace HelperProtocol

@@ -1,12 +1,14 @@
 #include "helperserver.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,14 +115,27 @@ HelperServer::~HelperServer()
 
 bool HelperServer::start(QString *error)
 {
-    m_sessionsRoot = m_settings.runtimeDirectory + QStringLiteral("/sessions");
-    const QString recordDir = m_settings.runtimeDirectory + QStringLiteral("/records");
-    if (!ensureDirectory(m_settings.runtimeDirectory, 0755, false, error)
-        || !ensureDirectory(m_sessionsRoot, 0700, true, error) || !ensureDirectory(recordDir, 0700, true, error))
+    m_context.sessionsRoot = m_settings.runtimeDirectory + QStringLiteral("/sessions");
+    m_context.recordDirectory = m_settings.runtimeDirectory + QStringLiteral("/records");
+    m_context.routes = &m_routes;
+    if (!prepareDaemonUser(error) || !ensureDirectory(m_settings.runtimeDirectory, 0755, false, error)
+        || !ensureDirectory(m_context.sessionsRoot, 0700, false, error)
+        || !ensureDirectory(m_context.recordDirectory, 0700, true, error))
         return false;
-    SessionDirectory::removeStale(m_sessionsRoot);
-    // What a helper that was killed left on the machine: its daemons, routes, filters, DNS.
-    repairLeftovers(recordDir, LinkDnsConfigurator::detect().get());
+    // The daemons pass through to their own session's directory (root:daemon 0710 each);
+    // nobody else may enter.
+    const QByteArray sessions = QFile::encodeName(m_context.sessionsRoot);
+    if (::chown(sessions.constData(), 0, m_context.daemonGid) != 0 || ::chmod(sessions.constData(), 0710) != 0) {
+        *error = QStringLiteral("cannot open %1 to the daemon's group: %2").arg(m_context.sessionsRoot, errorText(errno));
+        return false;
+    }
+    m_context.hookProgram = hookProgram(error);
+    if (m_context.hookProgram.isEmpty())
+        return false;
+    SessionDirectory::removeStale(m_context.sessionsRoot);
+    // A helper that was killed could not take its sessions' networks away.
+    const std::unique_ptr<LinkDnsConfigurator> dns = LinkDnsConfigurator::detect();
+    repairLeftovers(m_context.recordDirectory, dns.get(), m_context.daemonUid);
 
     bool activated = false;
     if (!takeActivatedSocket(&activated, error))
@@ -134,6 +149,61 @@ bool HelperServer::start(QString *error)
                               .arg(m_settings.group)
                         : QStringLiteral("listening on %1; group %2").arg(m_settings.socketPath, m_settings.group));
     return true;
+}
+
+bool HelperServer::prepareDaemonUser(QString *error)
+{
+    const QByteArray name = m_settings.vpnUser.toUtf8();
+    struct passwd entry = {};
+    struct passwd *found = nullptr;
+    QByteArray buffer(16384, Qt::Uninitialized);
+    if (::getpwnam_r(name.constData(), &entry, buffer.data(), std::size_t(buffer.size()), &found) != 0 || !found) {
+        *error = QStringLiteral("the daemon's user %1 does not exist (option --vpn-user)").arg(m_settings.vpnUser);
+        return false;
+    }
+    if (entry.pw_uid == 0 || entry.pw_gid == 0) {
+        *error = QStringLiteral("the daemon's user %1 must not be root or in root's group").arg(m_settings.vpnUser);
+        return false;
+    }
+    m_context.daemonUser = m_settings.vpnUser;
+    m_context.daemonUid = entry.pw_uid;
+    m_context.daemonGid = entry.pw_gid;
+    return true;
+}
+
+QString HelperServer::hookProgram(QString *error)
+{
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+        *error = QStringLiteral("cannot find the helper's own executable: ") + errorText(errno);
+        return QString();
+    }
+    const QString executable = QFile::decodeName(QByteArray(self, int(length)));
+    const QString directory = parentOf(executable);
+    const QString hook = directory + QStringLiteral("/corrivo2-hook");
+    // The daemon runs the hook by this path from a command string: plain characters only.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    struct stat status;
+    struct stat directoryStatus;
+    if (::lstat(QFile::encodeName(hook).constData(), &status) != 0
+        || ::lstat(QFile::encodeName(directory).constData(), &directoryStatus) != 0) {
+        *error = QStringLiteral("cannot examine %1: %2").arg(hook, errorText(errno));
+        return QString();
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH))
+        || !(status.st_mode & S_IXOTH) || !S_ISDIR(directoryStatus.st_mode) || directoryStatus.st_uid != 0
+        || (directoryStatus.st_mode & (S_IWGRP | S_IWOTH))) {
+        *error = QStringLiteral("%1 must be a regular file of root that others may run but only root may write, "
+                                "in a directory only root may write")
+                     .arg(hook);
+        return QString();
+    }
+    if (!plain.match(hook).hasMatch()) {
+        *error = QStringLiteral("the path %1 may hold letters, digits and _ . / + - only").arg(hook);
+        return QString();
+    }
+    return hook;
 }
 
 bool HelperServer::takeActivatedSocket(bool *activated, QString *error)
@@ -248,7 +318,7 @@ void HelperServer::acceptConnections()
 
         ++m_connectionCount;
         ++m_connections[peer.uid];
-        auto *connection = new HelperConnection(fd, peer, m_policy, m_sessionsRoot, this);
+        auto *connection = new HelperConnection(fd, peer, m_policy, m_context, this);
         const uid_t uid = peer.uid;
         connect(connection, &QObject::destroyed, this, [this, uid] { connectionEnded(uid); });
     }

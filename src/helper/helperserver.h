@@ -9,6 +9,8 @@
 
 #include "accesspolicy.h"
 #include "helpersettings.h"
+#include "routeregistry.h"
+#include "tunnelcontext.h"
 
 class QSocketNotifier;
 
@@ -28,13 +30,20 @@ public:
     explicit HelperServer(const HelperSettings &settings, QObject *parent = nullptr);
     ~HelperServer() override;
 
-    // Prepares the runtime directory and listens; false with *error set when it cannot.
+    // Prepares the runtime directory, checks the daemon's user and hook, repairs what a
+    // killed helper left of its sessions' networks, and listens; false with *error set
+    // when it cannot.
     bool start(QString *error);
 
     static constexpr int MaxConnectionsPerUser = 8;
     static constexpr int MaxConnections = 128;
 
+    // corrivo2-hook next to the helper's own executable, when it is a regular file of
+    // root that nobody else may write, in a directory of root that nobody else may write.
+    static QString hookProgram(QString *error);
+
 private:
+    bool prepareDaemonUser(QString *error);
     bool takeActivatedSocket(bool *activated, QString *error);
     bool listenOnPath(QString *error);
     void acceptConnections();
@@ -42,7 +51,8 @@ private:
 
     const HelperSettings m_settings;
     const AccessPolicy m_policy;
-    QString m_sessionsRoot;
+    TunnelContext m_context;
+    RouteRegistry m_routes;
     int m_listenFd = -1;
     bool m_ownsSocketFile = false;
     dev_t m_socketDevice = 0;

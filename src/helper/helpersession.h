@@ -8,23 +8,35 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
 #include <string>
 
+#include "linkdns.h"
 #include "peercredentials.h"
+#include "routeregistry.h"
 #include "sessiondirectory.h"
+#include "sessionrecord.h"
+#include "tunnelcontext.h"
 
 class ManagementRelay;
+class TunnelNetwork;
 
 // One run of openvpn for a client, from its start to the daemon's end. The client's end
 // of the management channel came with the request as a descriptor (checked by
 // ManagementChannel); the daemon connects its management channel to a socket in the
 // session's own directory, and the session relays that channel to the client unchanged.
+//
+// The daemon runs as the context's unprivileged user with no capabilities, on a tun
+// device the session made for it ("c2v<N>"), and configures nothing itself: its hook
+// (corrivo2-hook, as up and route-up program) reports the tunnel's settings over the
+// session's hook socket, and the session checks and applies them (TunnelNetwork, the
+// link's DNS, the packet filter), and takes everything away again when the session ends.
 class HelperSession : public QObject
 {
     Q_OBJECT
 
 public:
-    HelperSession(const PeerCredentials &peer, const QString &sessionsRoot, QObject *parent = nullptr);
+    HelperSession(const PeerCredentials &peer, const TunnelContext &context, QObject *parent = nullptr);
     ~HelperSession() override;
 
     // The profile has passed the filter already, the channel (a connected unix stream
@@ -45,6 +57,7 @@ signals:
     void output(const QString &line);     // one line the daemon printed
     void exited(int code, bool crashed);  // ended() follows
     void logged(const QString &text);     // for the helper's log
+    void dnsReported(bool applied, const QString &reason);
     void ended();                         // everything of the session is gone
 
 private:
@@ -69,9 +82,16 @@ private:
     void daemonFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void passDaemonsLastWords();
     void releaseAll();
+    bool prepareTunnel(QString *error);
+    void acceptHook();
+    void readHook(QLocalSocket *socket);
+    QString applyHook(const QByteArray &message);
+    void applyDns(const LinkDns &dns);
+    void saveRecord();
+    void releaseNetwork();
 
     const PeerCredentials m_peer;
-    const QString m_sessionsRoot;
+    const TunnelContext m_context;
     Phase m_phase = Phase::Idle;
     SessionDirectory m_directory;
     QLocalSocket m_clientManagement;
@@ -82,4 +102,11 @@ private:
     QByteArray m_outputBuffer;
     QTimer m_managementTimer;
     QTimer m_stopTimer;
+    QLocalServer m_hookServer;
+    QList<RouteRegistry::Prefix> m_exclusions;  // the profile's net_gateway routes
+    bool m_redirect = false;                     // the profile's redirect-gateway
+    bool m_redirectLocal = false;
+    std::unique_ptr<TunnelNetwork> m_network;
+    std::unique_ptr<LinkDnsConfigurator> m_dns;
+    SessionRecord m_record;                      // m_record.device: the session's device
 };

@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,12 @@ HelperSettings HelperSettings::fromCommandLine(const QCoreApplication &applicati
                                                     "(default %1).")
                                          .arg(settings.runtimeDirectory),
                                      QStringLiteral("path"));
-    parser.addOptions({socket, group, runtime});
+    const QCommandLineOption vpnUser(QStringLiteral("vpn-user"),
+                                     QStringLiteral("The system user openvpn runs as, without capabilities "
+                                                    "(default %1).")
+                                         .arg(settings.vpnUser),
+                                     QStringLiteral("name"));
+    parser.addOptions({socket, group, runtime, vpnUser});
     parser.process(application);
     if (!parser.positionalArguments().isEmpty())
         usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments().constFirst());
@@ -69,10 +75,19 @@ HelperSettings HelperSettings::fromCommandLine(const QCoreApplication &applicati
     if (parser.isSet(runtime))
         settings.runtimeDirectory = parser.value(runtime);
 
+    if (parser.isSet(vpnUser))
+        settings.vpnUser = parser.value(vpnUser);
+
     if (!isAbsoluteClean(settings.socketPath) || QFile::encodeName(settings.socketPath).size() > 107)
         usageError(QStringLiteral("the socket path must be absolute, plain and shorter than 108 bytes"));
     if (!isAbsoluteClean(settings.runtimeDirectory))
         usageError(QStringLiteral("the runtime directory must be an absolute, plain path"));
+    // The daemon's hook is named with the session's path in one command string.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    if (!plain.match(settings.runtimeDirectory).hasMatch())
+        usageError(QStringLiteral("the runtime directory may hold letters, digits and _ . / + - only"));
+    if (settings.vpnUser.isEmpty())
+        usageError(QStringLiteral("the daemon's user name is empty"));
     if (settings.group.isEmpty())
         usageError(QStringLiteral("the group name is empty"));
     return settings;

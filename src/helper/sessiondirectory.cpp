@@ -16,6 +16,7 @@ namespace {
 
 const char ProfileName[] = "profile.ovpn";
 const char SocketName[] = "management";
+const char HookSocketName[] = "hook";
 
 QString errorText(int error)
 {
@@ -42,6 +43,7 @@ void removeDirectory(const QString &path)
     const QByteArray directory = QFile::encodeName(path);
     ::unlink(QByteArray(directory + '/' + ProfileName).constData());
     ::unlink(QByteArray(directory + '/' + SocketName).constData());
+    ::unlink(QByteArray(directory + '/' + HookSocketName).constData());
     ::rmdir(directory.constData());
 }
 
@@ -94,6 +96,34 @@ QString SessionDirectory::profilePath() const
 QString SessionDirectory::socketPath() const
 {
     return m_path + QLatin1Char('/') + QLatin1String(SocketName);
+}
+
+QString SessionDirectory::hookSocketPath() const
+{
+    return m_path + QLatin1Char('/') + QLatin1String(HookSocketName);
+}
+
+bool SessionDirectory::share(gid_t group, QString *error)
+{
+    // Only root writes in the directory: its names are the helper's own.
+    const QByteArray directory = QFile::encodeName(m_path);
+    const QByteArray profile = QFile::encodeName(profilePath());
+    if (::chown(directory.constData(), 0, group) != 0 || ::chmod(directory.constData(), 0710) != 0
+        || ::lchown(profile.constData(), 0, group) != 0 || ::chmod(profile.constData(), 0640) != 0) {
+        *error = QStringLiteral("cannot open the session directory to the daemon's user: ") + errorText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool SessionDirectory::shareSocket(const QString &path, gid_t group, QString *error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::lchown(name.constData(), 0, group) != 0 || ::chmod(name.constData(), 0660) != 0) {
+        *error = QStringLiteral("cannot open the socket %1 to the daemon's user: %2").arg(path, errorText(errno));
+        return false;
+    }
+    return true;
 }
 
 void SessionDirectory::removeProfile()

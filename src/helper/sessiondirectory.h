@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 // A directory of the helper's own for one run of the daemon, reachable by root only:
 // the filtered profile until the daemon has read it, and the socket the daemon's
 // management channel connects to. Named after the helper's process id, so that a
@@ -25,6 +27,15 @@ public:
     QString path() const;
     QString profilePath() const;
     QString socketPath() const;
+    QString hookSocketPath() const;
+
+    // Lets the daemon's group (its unprivileged user) in: the directory becomes
+    // root:group 0710 (the daemon can reach names it knows, list nothing, write
+    // nothing), the profile root:group 0640.
+    bool share(gid_t group, QString *error);
+    // A socket the helper listens on in the directory: root:group 0660, so that the
+    // daemon (or its hook) can connect; who connected is checked on each connection.
+    bool shareSocket(const QString &path, gid_t group, QString *error);
 
     void removeProfile();
     void remove();

@@ -34,6 +34,8 @@ exec 3<"$fifo"
 user=${CORRIVO_E2E_USER:-}
 group=${CORRIVO_E2E_GROUP:-}
 desktop=${CORRIVO_E2E_DESKTOP:-}
+# The helper's daemons run as this user (with a group of its own).
+vpn_user=${CORRIVO_E2E_VPN_USER:-}
 
 made_accounts=0
 
@@ -41,10 +43,15 @@ accounts_up() {
     [[ -n $user ]] || return 0
     "$lab/accounts.sh" add "$group" "$user" >&2 || return 1
     made_accounts=1
+    if [[ -n $vpn_user ]]; then
+        "$lab/accounts.sh" add-daemon "$vpn_user" >&2 || return 1
+        made_accounts=2
+    fi
 }
 
 # Only accounts this guard made: a name that was taken stays someone else's.
 accounts_down() {
+    ((made_accounts < 2)) || "$lab/accounts.sh" remove-daemon "$vpn_user" >&2
     ((made_accounts)) && "$lab/accounts.sh" remove "$group" "$user" >&2
     if [[ -n $desktop && -d $desktop ]]; then
         rm -rf --one-file-system "$desktop"

@@ -221,6 +221,7 @@ class Desktop {
     constructor(name) {
         this.user = `c2eu${name}`;
         this.group = `c2eg${name}`;
+        this.vpnUser = `c2ev${name}`;
         this.dir = fs.mkdtempSync('/tmp/corrivo-e2e-');
         fs.chmodSync(this.dir, 0o755);
         this.bin = path.join(this.dir, 'bin');
@@ -234,7 +235,8 @@ class Desktop {
     }
 
     guardEnv() {
-        return { CORRIVO_E2E_USER: this.user, CORRIVO_E2E_GROUP: this.group, CORRIVO_E2E_DESKTOP: this.dir };
+        return { CORRIVO_E2E_USER: this.user, CORRIVO_E2E_GROUP: this.group, CORRIVO_E2E_DESKTOP: this.dir,
+                 CORRIVO_E2E_VPN_USER: this.vpnUser };
     }
 
     get credentials() {
@@ -289,26 +291,38 @@ class Desktop {
 
     helper() {
         if (!this.helperProcess)
-            this.helperProcess = new Helper(path.join(this.helperDir, 'helper.sock'), path.join(this.helperDir, 'run'), this.group);
+            this.helperProcess = new Helper(path.join(this.helperDir, 'helper.sock'), path.join(this.helperDir, 'run'),
+                                            this.group, this.vpnUser);
         return this.helperProcess;
     }
 }
 
-// corrivo2-helper as root on the test's own socket, serving the test's group. It dies
-// with this process (parent-death signal), and its daemons die with it.
+// corrivo2-helper as root on the test's own socket, serving the test's group, its daemons
+// running as the test's daemon user. It dies with this process (parent-death signal),
+// and its daemons die with it. It runs in the machine's network (the application reaches
+// the devices through the tunnel), in a private mount namespace where /dev/net/tun is a
+// node the daemon's user may open (some machines make theirs 0600) and the machine's
+// resolvers are out of reach (no system bus, no resolvconf): the tunnel's DNS is not
+// applied (tools/lab/privatemounts.sh).
 class Helper {
-    constructor(socket, runtimeDir, group) {
+    constructor(socket, runtimeDir, group, vpnUser) {
         this.socket = socket;
         this.runtimeDir = runtimeDir;
         this.group = group;
+        this.vpnUser = vpnUser;
         this.child = null;
         this.output = '';
     }
 
     async start() {
         const program = path.join(binDir(), 'corrivo2-helper');
-        this.child = spawn('setpriv', ['--pdeathsig', 'SIGKILL', '--', program, '--socket', this.socket,
-                                       '--runtime-dir', this.runtimeDir, '--group', this.group],
+        const tun = path.join(path.dirname(this.runtimeDir), 'tun');
+        if (!fs.existsSync(tun))
+            run('mknod', ['-m', '0666', tun, 'c', '10', '200']);
+        this.child = spawn('setpriv', ['--pdeathsig', 'SIGKILL', '--', '/usr/bin/unshare', '--mount', '--propagation',
+                                       'private', '--', '/bin/sh', path.join(path.dirname(LAB), 'privatemounts.sh'), tun, '-', program,
+                                       '--socket', this.socket, '--runtime-dir', this.runtimeDir, '--group', this.group,
+                                       '--vpn-user', this.vpnUser],
                            { stdio: ['ignore', 'ignore', 'pipe'] });
         const child = this.child;
         child.exited = new Promise((resolve) => child.on('exit', resolve));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "labserver.h"
+#include "testnetns.h"
 #include "vpn/ovpndaemonoptions.h"
 #include "vpn/ovpndaemonprofile.h"
 #include "vpn/ovpnprofilemerge.h"
@@ -37,17 +38,6 @@ QString clientProgram()
     return qEnvironmentVariable("CORRIVO_HELPER_TEST_CLIENT");
 }
 
-bool runTool(const QString &program, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    const bool finished = process.waitForFinished(30000);
-    if (output)
-        *output = QString::fromUtf8(process.readAll());
-    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 // The group and users of one test run, made with the system's tools: a member, a user
 // whose primary group is the group, and an outsider. Named after the test's process id,
 // so that a later run removes what a killed run left behind.
@@ -61,14 +51,16 @@ public:
         member = QStringLiteral("c2tin") + pid;
         primaryMember = QStringLiteral("c2tpr") + pid;
         outsider = QStringLiteral("c2tout") + pid;
+        vpnUser = QStringLiteral("c2tvpn") + pid;
         removeStale();
     }
 
     ~TestAccounts()
     {
-        for (const QString &user : {member, primaryMember, outsider})
-            runTool(QStringLiteral("userdel"), {user});
-        runTool(QStringLiteral("groupdel"), {group});
+        // The daemon's user goes with its own group.
+        for (const QString &user : {member, primaryMember, outsider, vpnUser})
+            runSystemTool(QStringLiteral("userdel"), {user});
+        runSystemTool(QStringLiteral("groupdel"), {group});
     }
 
     bool create(QString *error)
@@ -78,15 +70,19 @@ public:
                                  QStringLiteral("/usr/sbin/nologin")};
         QString output;
         const bool created =
-            runTool(QStringLiteral("groupadd"), {QStringLiteral("--system"), group}, &output)
-            && runTool(QStringLiteral("useradd"),
+            runSystemTool(QStringLiteral("groupadd"), {QStringLiteral("--system"), group}, &output)
+            && runSystemTool(QStringLiteral("useradd"),
                        common + QStringList{QStringLiteral("--gid"), QStringLiteral("nogroup"),
                                             QStringLiteral("--groups"), group, member},
                        &output)
-            && runTool(QStringLiteral("useradd"), common + QStringList{QStringLiteral("--gid"), group, primaryMember},
+            && runSystemTool(QStringLiteral("useradd"), common + QStringList{QStringLiteral("--gid"), group, primaryMember},
                        &output)
-            && runTool(QStringLiteral("useradd"),
-                       common + QStringList{QStringLiteral("--gid"), QStringLiteral("nogroup"), outsider}, &output);
+            && runSystemTool(QStringLiteral("useradd"),
+                       common + QStringList{QStringLiteral("--gid"), QStringLiteral("nogroup"), outsider}, &output)
+            && runSystemTool(QStringLiteral("useradd"),
+                       {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
+                        QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), vpnUser},
+                       &output);
         if (!created) {
             *error = output;
             return false;
@@ -94,15 +90,16 @@ public:
         memberUid = uidOf(member);
         primaryMemberUid = uidOf(primaryMember);
         outsiderUid = uidOf(outsider);
+        vpnUid = uidOf(vpnUser);
         const struct group *entry = ::getgrnam(group.toUtf8().constData());
         groupGid = entry ? entry->gr_gid : 0;
         const struct group *nobody = ::getgrnam("nogroup");
         nogroupGid = nobody ? nobody->gr_gid : 0;
-        return memberUid && primaryMemberUid && outsiderUid && groupGid && nogroupGid;
+        return memberUid && primaryMemberUid && outsiderUid && vpnUid && groupGid && nogroupGid;
     }
 
-    QString group, member, primaryMember, outsider;
-    uid_t memberUid = 0, primaryMemberUid = 0, outsiderUid = 0;
+    QString group, member, primaryMember, outsider, vpnUser;
+    uid_t memberUid = 0, primaryMemberUid = 0, outsiderUid = 0, vpnUid = 0;
     gid_t groupGid = 0, nogroupGid = 0;
 
 private:
@@ -114,21 +111,21 @@ private:
 
     static void removeStale()
     {
-        static const QRegularExpression user(QStringLiteral("^c2t(?:in|pr|out)(\\d+):"),
+        static const QRegularExpression user(QStringLiteral("^c2t(?:in|pr|out|vpn)(\\d+):"),
                                              QRegularExpression::MultilineOption);
         static const QRegularExpression groupName(QStringLiteral("^c2t(\\d+):"), QRegularExpression::MultilineOption);
         QString users, groups;
-        runTool(QStringLiteral("getent"), {QStringLiteral("passwd")}, &users);
-        runTool(QStringLiteral("getent"), {QStringLiteral("group")}, &groups);
+        runSystemTool(QStringLiteral("getent"), {QStringLiteral("passwd")}, &users);
+        runSystemTool(QStringLiteral("getent"), {QStringLiteral("group")}, &groups);
         for (auto it = user.globalMatch(users); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             if (!QFile::exists(QStringLiteral("/proc/") + match.captured(1)))
-                runTool(QStringLiteral("userdel"), {match.captured(0).chopped(1)});
+                runSystemTool(QStringLiteral("userdel"), {match.captured(0).chopped(1)});
         }
         for (auto it = groupName.globalMatch(groups); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             if (!QFile::exists(QStringLiteral("/proc/") + match.captured(1)))
-                runTool(QStringLiteral("groupdel"), {match.captured(0).chopped(1)});
+                runSystemTool(QStringLiteral("groupdel"), {match.captured(0).chopped(1)});
         }
     }
 };
@@ -238,6 +235,11 @@ private slots:
     void relaysTheDaemonsManagementChannel();
     void killedClientEndsItsDaemon();
     void clientThatStopsReadingEndsItsSession();
+    void daemonRunsUnprivilegedAndTheHelperAppliesItsNetwork_data();
+    void daemonRunsUnprivilegedAndTheHelperAppliesItsNetwork();
+    void routeThroughAHostOutsideTheTunnelIsRefused();
+    void overlapWithAnotherUsersTunnelIsRefused();
+    void profilesRedirectTakesTheHalvesOfTheAddressSpace();
     void terminatedHelperEndsItsDaemonsAndRemovesItsFiles();
     void killedHelperEndsItsDaemonsAndARestartServes();
     void socketActivationLeavesTheSocketToTheManager();
@@ -277,10 +279,16 @@ private:
     // attach: the descriptors sent with it (helpertestclient --attach KIND).
     QStringList request(As who, const QByteArray &line, pid_t *clientPid = nullptr,
                         const QString &socketPath = QString(), const QString &attach = QString());
-    std::unique_ptr<Client> startSession(const QStringList &extra = {});
+    // extra: more options of the test client (--flood N, ...).
+    std::unique_ptr<Client> startSession(As who = As::Member, const std::string &profile = std::string(),
+                                         const QStringList &extra = {});
+    static pid_t daemonOf(const Client &client);
+    // The session's network in the helper's namespace: links, addresses, routes.
+    QString networkState() const;
 
     std::unique_ptr<TestAccounts> m_accounts;
     std::unique_ptr<QTemporaryDir> m_directory;
+    std::unique_ptr<TestNetns> m_netns;
     std::unique_ptr<LabServer> m_lab;
     std::string m_labProfile;
     QProcess m_helper;
@@ -309,9 +317,14 @@ void TestHelper::initTestCase()
                                                             | QFile::ExeOther));
     m_socketPath = m_directory->filePath(QStringLiteral("helper.sock"));
     m_runtimeDirectory = m_directory->filePath(QStringLiteral("run"));
+    // The helper, its daemons and the lab's client side live in a network namespace of
+    // the test's own: the machine's routes and resolver stay as they are.
+    m_netns = std::make_unique<TestNetns>();
+    QVERIFY2(m_netns->create(&error), qPrintable(error));
     QVERIFY(startHelper());
 
     m_lab = std::make_unique<LabServer>();
+    m_lab->setClientNamespace(m_netns->name());
     QVERIFY2(m_lab->up(), qPrintable(m_lab->error()));
     // What the application would send: the merged profile through its own filter.
     const ovpn::ProfileMerge merge(m_lab->profilePath().toStdString(), "ovpn", std::string(),
@@ -331,6 +344,7 @@ void TestHelper::cleanupTestCase()
     m_listeners.clear();
     stopHelper();
     m_lab.reset();
+    m_netns.reset();
     m_directory.reset();
     m_accounts.reset();
 }
@@ -350,11 +364,12 @@ bool TestHelper::startHelper(const QStringList &wrapper)
     connect(&m_helper, &QProcess::readyReadStandardError, this,
             [this] { m_helperLog += QString::fromUtf8(m_helper.readAllStandardError()); });
     const QStringList arguments{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--group"),
-                                m_accounts->group, QStringLiteral("--runtime-dir"), m_runtimeDirectory};
-    if (wrapper.isEmpty())
-        m_helper.start(helperProgram(), arguments);
-    else
-        m_helper.start(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral("--"), helperProgram()} + arguments);
+                                m_accounts->group, QStringLiteral("--runtime-dir"), m_runtimeDirectory,
+                                QStringLiteral("--vpn-user"), m_accounts->vpnUser};
+    const QPair<QString, QStringList> command = wrapper.isEmpty()
+        ? m_netns->wrap(helperProgram(), arguments)
+        : m_netns->wrap(wrapper.first(), wrapper.mid(1) + QStringList{QStringLiteral("--"), helperProgram()} + arguments);
+    m_helper.start(command.first, command.second);
     const qsizetype started = m_helperLog.count(QStringLiteral("listening on"));
     return m_helper.waitForStarted(10000) && QTest::qWaitFor([this, started] {
                return m_helperLog.count(QStringLiteral("listening on")) > started;
@@ -438,11 +453,24 @@ QStringList TestHelper::request(As who, const QByteArray &line, pid_t *clientPid
     return client.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-std::unique_ptr<TestHelper::Client> TestHelper::startSession(const QStringList &extra)
+pid_t TestHelper::daemonOf(const Client &client)
+{
+    const QString line = client.lineStartingWith(QStringLiteral("helper {\"event\":\"started\""));
+    return pid_t(QJsonDocument::fromJson(line.mid(7).toUtf8()).object().value(QStringLiteral("pid")).toInt());
+}
+
+QString TestHelper::networkState() const
+{
+    return m_netns->ip({QStringLiteral("-o"), QStringLiteral("link")}) + m_netns->ip({QStringLiteral("-o"), QStringLiteral("address")})
+        + m_netns->ip({QStringLiteral("route")});
+}
+
+std::unique_ptr<TestHelper::Client> TestHelper::startSession(As who, const std::string &profile,
+                                                          const QStringList &extra)
 {
     auto client = std::make_unique<Client>();
-    launch(client.get(), As::Member, QStringList{m_socketPath, QStringLiteral("--start")} + extra);
-    const QJsonObject input{{QStringLiteral("profile"), QString::fromStdString(m_labProfile)},
+    launch(client.get(), who, QStringList{m_socketPath, QStringLiteral("--start")} + extra);
+    const QJsonObject input{{QStringLiteral("profile"), QString::fromStdString(profile.empty() ? m_labProfile : profile)},
                             {QStringLiteral("username"), m_lab->username()},
                             {QStringLiteral("password"), m_lab->password()}};
     client->process.write(QJsonDocument(input).toJson(QJsonDocument::Compact) + '\n');
@@ -702,12 +730,23 @@ void TestHelper::relaysTheDaemonsManagementChannel()
     for (const std::string &argument : ovpn::daemonArguments(profilePath.toStdString(), socketPath.toStdString(),
                                                              ovpn::configOptions(ovpn::applicationConfig())))
         expected << QString::fromStdString(argument);
+    // The session's own device and the helper's hook; the daemon configures nothing.
+    const QString device = command.value(command.indexOf(QStringLiteral("--dev")) + 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^c2v\\d+$")).match(device).hasMatch(), qPrintable(device));
+    const QString hook = QFileInfo(helperProgram()).absolutePath() + QStringLiteral("/corrivo2-hook ")
+        + sessionDirectory + QStringLiteral("/hook");
+    expected << QStringLiteral("--dev") << device << QStringLiteral("--dev-type") << QStringLiteral("tun")
+             << QStringLiteral("--ifconfig-noexec") << QStringLiteral("--route-noexec")
+             << QStringLiteral("--script-security") << QStringLiteral("2") << QStringLiteral("--up") << hook
+             << QStringLiteral("--route-up") << hook;
     QCOMPARE(command, expected);
     QVERIFY(!QFile::exists(profilePath));
+    // Root's, and the daemon's group may pass through (not list, not write).
     struct stat status;
     QCOMPARE(::lstat(QFile::encodeName(sessionDirectory).constData(), &status), 0);
-    QCOMPARE(status.st_mode & 07777, mode_t(0700));
+    QCOMPARE(status.st_mode & 07777, mode_t(0710));
     QCOMPARE(status.st_uid, uid_t(0));
+    QCOMPARE(status.st_gid, gid_t(::getpwnam(m_accounts->vpnUser.toUtf8().constData())->pw_gid));
     QVERIFY(!m_helperLog.contains(QStringLiteral("BEGIN CERTIFICATE")));
 
     // Ended over the relayed channel: the daemon's end closes the client's connection.
@@ -734,7 +773,7 @@ void TestHelper::killedClientEndsItsDaemon()
     QCOMPARE(::kill(clientPid, SIGKILL), 0);
     QVERIFY(hasFinished(client->process, 5000));
     QTRY_VERIFY_WITH_TIMEOUT(!VpnProcesses::isAlive(daemons.first()), 8000);
-    QTRY_VERIFY_WITH_TIMEOUT(!VpnProcesses::interfaceExists(tunnels.first()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_netns->interfaceExists(tunnels.first()), 5000);
     QTRY_COMPARE(sessionDirectories(), QStringList());
     // Whichever of the client's two connections the helper saw close first.
     QVERIFY(m_helperLog.contains(QRegularExpression(
@@ -747,7 +786,7 @@ void TestHelper::clientThatStopsReadingEndsItsSession()
 {
     // The member asks the daemon for far more than it reads: the helper keeps reading
     // the daemon, holds a bounded backlog for the client, and ends the session.
-    const std::unique_ptr<Client> client = startSession({QStringLiteral("--flood"), QStringLiteral("20000")});
+    const std::unique_ptr<Client> client = startSession(As::Member, std::string(), {QStringLiteral("--flood"), QStringLiteral("20000")});
     QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("management flooded")), 15000);
     const pid_t clientPid = client->pid();
     QElapsedTimer elapsed;
@@ -765,6 +804,175 @@ void TestHelper::clientThatStopsReadingEndsItsSession()
              qPrintable(m_helperLog.split(QLatin1Char('\n')).filter(QStringLiteral("pid %1 ").arg(clientPid)).join(QLatin1Char('\n'))));
 }
 
+namespace {
+
+// A field of /proc/<pid>/status ("Uid", "CapEff", ...), its value.
+QString statusField(pid_t pid, const char *field)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return QString::fromLatin1(line.mid(prefix.size()).simplified());
+    }
+    return QString();
+}
+
+enum class Ending { Stop, ClientKilled, DaemonKilled };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+
+void TestHelper::daemonRunsUnprivilegedAndTheHelperAppliesItsNetwork_data()
+{
+    QTest::addColumn<Ending>("ending");
+    QTest::newRow("stopped over the management channel") << Ending::Stop;
+    QTest::newRow("client killed") << Ending::ClientKilled;
+    QTest::newRow("daemon killed") << Ending::DaemonKilled;
+}
+
+void TestHelper::daemonRunsUnprivilegedAndTheHelperAppliesItsNetwork()
+{
+    QFETCH(Ending, ending);
+    std::unique_ptr<Client> client = startSession();
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral(",CONNECTED,SUCCESS,")), 30000);
+    const pid_t daemon = daemonOf(*client);
+    QVERIFY(daemon > 0);
+
+    // The daemon: the daemon's user, no capability at all, none to be gained.
+    const QString uid = QString::number(m_accounts->vpnUid);
+    QCOMPARE(statusField(daemon, "Uid"), QStringList({uid, uid, uid, uid}).join(QLatin1Char(' ')));
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        QCOMPARE(statusField(daemon, set), QStringLiteral("0000000000000000"));
+    QCOMPARE(statusField(daemon, "NoNewPrivs"), QStringLiteral("1"));
+    QCOMPARE(statusField(daemon, "Groups"), QString());
+
+    // It opened the device the helper made, and the helper gave that device the
+    // tunnel's address and the pushed route, and reported that DNS could not be applied
+    // (the namespace has no resolver to apply it to).
+    const QStringList tunnels = VpnProcesses::tunInterfaces(daemon);
+    QCOMPARE(tunnels.size(), 1);
+    const QString device = tunnels.first();
+    QCOMPARE(m_netns->interfaces(QStringLiteral("c2v")), QStringList{device});
+    const QString vpnNet = m_lab->value(QStringLiteral("LAB_VPN_NET")).section(QLatin1Char('.'), 0, 2);
+    const QString addresses = m_netns->ip({QStringLiteral("-o"), QStringLiteral("address"), QStringLiteral("show"),
+                                           QStringLiteral("dev"), device});
+    QVERIFY2(addresses.contains(QRegularExpression(QStringLiteral("inet %1\\.\\d+/24 ").arg(QRegularExpression::escape(vpnNet)))),
+             qPrintable(addresses));
+    QVERIFY(m_netns->ip({QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), device})
+                .contains(QStringLiteral("mtu 1500 ")));
+    const QString deviceNet = m_lab->value(QStringLiteral("LAB_DEVICE_NET"));
+    QVERIFY2(m_netns->ip({QStringLiteral("route"), QStringLiteral("show"), deviceNet})
+                 .contains(QStringLiteral("dev ") + device),
+             qPrintable(networkState()));
+    QVERIFY(client->has(QStringLiteral("helper {\"event\":\"dns\",\"applied\":false,"
+                                       "\"reason\":\"neither systemd-resolved nor resolvconf is available\"}")));
+    // And traffic flows: the server's device network answers through the tunnel.
+    QProcess ping;
+    ping.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_netns->name(),
+                                      QStringLiteral("ping"), QStringLiteral("-c1"), QStringLiteral("-W5"),
+                                      m_lab->value(QStringLiteral("LAB_DEVICE_GATEWAY"))});
+    QVERIFY(ping.waitForFinished(10000));
+    QCOMPARE(ping.exitCode(), 0);
+
+    switch (ending) {
+    case Ending::Stop:
+        client->process.write("signal SIGTERM\n");
+        break;
+    case Ending::ClientKilled:
+        QCOMPARE(::kill(client->pid(), SIGKILL), 0);
+        break;
+    case Ending::DaemonKilled:
+        QCOMPARE(::kill(daemon, SIGKILL), 0);
+        break;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!VpnProcesses::isAlive(daemon), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_netns->interfaces(QStringLiteral("c2v")).isEmpty(), 5000);
+    QTRY_COMPARE(sessionDirectories(), QStringList());
+    QVERIFY2(!networkState().contains(deviceNet.section(QLatin1Char('/'), 0, 0)), qPrintable(networkState()));
+    QVERIFY(!networkState().contains(vpnNet + QLatin1Char('.')));
+    QVERIFY(hasFinished(client->process, 10000));
+}
+
+void TestHelper::routeThroughAHostOutsideTheTunnelIsRefused()
+{
+    // A profile that sends a network to a host on the machine's own link (here the lab
+    // server's address there) instead of into the tunnel: the traffic would leave the
+    // machine unencrypted for whoever that host is.
+    const QString lanHost = m_lab->value(QStringLiteral("LAB_SERVER_ADDR"));
+    const std::string profile = m_labProfile + "route 10.99.0.0 255.255.0.0 " + lanHost.toStdString() + "\n";
+    QCOMPARE(filterMessage(profile), QString());
+    std::unique_ptr<Client> client = startSession(As::Member, profile);
+    const QString vpnGateway = m_lab->value(QStringLiteral("LAB_VPN_SERVER_ADDR"));
+    const QString reason = QStringLiteral("the route to 10.99.0.0/16 via %1 is refused: routes go through the "
+                                          "tunnel's gateway %2 only")
+                               .arg(lanHost, vpnGateway);
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("helper {\"event\":\"exited\"")), 30000);
+    QVERIFY2(client->has(QStringLiteral("helper {\"event\":\"output\",\"text\":\"corrivo2-helper: the tunnel's network "
+                                        "settings were refused: ")
+                         + reason + QStringLiteral("\"}")),
+             qPrintable(client->output.right(3000)));
+    QVERIFY(hasFinished(client->process, 10000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_netns->interfaces(QStringLiteral("c2v")).isEmpty(), 5000);
+    QVERIFY2(!networkState().contains(QStringLiteral("10.99.")), qPrintable(networkState()));
+    QTRY_COMPARE(sessionDirectories(), QStringList());
+}
+
+void TestHelper::overlapWithAnotherUsersTunnelIsRefused()
+{
+    // Two users, one lab: the second tunnel's subnet is the first one's. Traffic one
+    // user sends to that subnet must not end up in the other's tunnel.
+    std::unique_ptr<Client> first = startSession(As::Member);
+    QTRY_VERIFY_WITH_TIMEOUT(first->has(QStringLiteral(",CONNECTED,SUCCESS,")), 30000);
+    const QStringList devices = m_netns->interfaces(QStringLiteral("c2v"));
+    QCOMPARE(devices.size(), 1);
+
+    std::unique_ptr<Client> second = startSession(As::PrimaryMember);
+    QTRY_VERIFY_WITH_TIMEOUT(second->has(QStringLiteral("helper {\"event\":\"exited\"")), 30000);
+    const QString vpnNet = m_lab->value(QStringLiteral("LAB_VPN_NET"));
+    QVERIFY2(second->has(QStringLiteral("corrivo2-helper: the tunnel's network settings were refused: %1 overlaps %1 "
+                                        "of another user's tunnel")
+                             .arg(vpnNet)),
+             qPrintable(second->output.right(3000)));
+    QVERIFY(hasFinished(second->process, 10000));
+    QTRY_COMPARE(m_netns->interfaces(QStringLiteral("c2v")), devices);
+
+    // The first user's tunnel is untouched and still carries its route.
+    QVERIFY(first->process.state() == QProcess::Running);
+    QVERIFY(m_netns->ip({QStringLiteral("route"), QStringLiteral("show"), m_lab->value(QStringLiteral("LAB_DEVICE_NET"))})
+                .contains(QStringLiteral("dev ") + devices.first()));
+    first->process.write("signal SIGTERM\n");
+    QVERIFY(hasFinished(first->process, 15000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_netns->interfaces(QStringLiteral("c2v")).isEmpty(), 5000);
+    QTRY_COMPARE(sessionDirectories(), QStringList());
+}
+
+void TestHelper::profilesRedirectTakesTheHalvesOfTheAddressSpace()
+{
+    // The profile's own redirect-gateway (openvpn 2.6.14 does not tell the hook): all
+    // traffic goes through the tunnel, by two routes that leave the machine's default
+    // route alone.
+    const std::string profile = m_labProfile + "redirect-gateway def1\n";
+    QCOMPARE(filterMessage(profile), QString());
+    std::unique_ptr<Client> client = startSession(As::Member, profile);
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral(",CONNECTED,SUCCESS,")), 30000);
+    const QStringList devices = m_netns->interfaces(QStringLiteral("c2v"));
+    QCOMPARE(devices.size(), 1);
+    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+        QVERIFY2(m_netns->ip({QStringLiteral("route"), QStringLiteral("show"), QLatin1String(half)})
+                     .contains(QStringLiteral("dev ") + devices.first()),
+                 qPrintable(networkState()));
+    }
+    client->process.write("signal SIGTERM\n");
+    QVERIFY(hasFinished(client->process, 15000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_netns->interfaces(QStringLiteral("c2v")).isEmpty(), 5000);
+    QVERIFY2(!networkState().contains(QStringLiteral("0.0.0.0/1")), qPrintable(networkState()));
+    QTRY_COMPARE(sessionDirectories(), QStringList());
+}
+
 void TestHelper::terminatedHelperEndsItsDaemonsAndRemovesItsFiles()
 {
     std::unique_ptr<Client> client = startSession();
@@ -777,9 +985,11 @@ void TestHelper::terminatedHelperEndsItsDaemonsAndRemovesItsFiles()
     QCOMPARE(m_helper.exitCode(), 0);
     QVERIFY(!VpnProcesses::isAlive(daemons.first()));
     QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("helper closed")), 5000);
-    QVERIFY(client->has(QStringLiteral("helper {\"event\":\"exited\",\"code\":0,\"crashed\":false}")));
+    QVERIFY2(client->has(QStringLiteral("helper {\"event\":\"exited\",\"code\":0,\"crashed\":false}")),
+             qPrintable(client->output.right(2000) + QStringLiteral("\nhelper log:\n") + m_helperLog.right(2000)));
     QCOMPARE(sessionDirectories(), QStringList());
     QVERIFY(!QFileInfo::exists(m_socketPath));
+    QCOMPARE(m_netns->interfaces(QStringLiteral("c2v")), QStringList());
 
     QVERIFY(startHelper());
 }
@@ -795,11 +1005,14 @@ void TestHelper::killedHelperEndsItsDaemonsAndARestartServes()
     QVERIFY(hasFinished(m_helper, 5000));
     QTRY_VERIFY_WITH_TIMEOUT(!VpnProcesses::isAlive(daemons.first()), 8000);
     QTRY_VERIFY_WITH_TIMEOUT(client->process.state() == QProcess::NotRunning, 5000);
-    // The killed helper could not remove its session's directory; the next one does.
+    // The killed helper could not remove its session's directory and device; the next
+    // one does.
     QCOMPARE(sessionDirectories().size(), 1);
+    QCOMPARE(m_netns->interfaces(QStringLiteral("c2v")).size(), 1);
 
     QVERIFY(startHelper());
     QCOMPARE(sessionDirectories(), QStringList());
+    QCOMPARE(m_netns->interfaces(QStringLiteral("c2v")), QStringList());
     QCOMPARE(request(As::Member, R"({"version":2,"action":"check"})"), QStringList{QString::fromLatin1(Accepted)});
 }
 
@@ -817,9 +1030,14 @@ void TestHelper::socketActivationLeavesTheSocketToTheManager()
         manager.kill();
         manager.waitForFinished(5000);
     });
+    // In the test's namespace too: a starting helper repairs what it finds of killed
+    // helpers' tunnels.
+    const QPair<QString, QStringList> helper = m_netns->wrap(
+        helperProgram(), {QStringLiteral("--group"), m_accounts->group, QStringLiteral("--runtime-dir"),
+                          m_directory->filePath(QStringLiteral("run2")), QStringLiteral("--vpn-user"),
+                          m_accounts->vpnUser});
     manager.start(QStringLiteral("systemd-socket-activate"),
-                  {QStringLiteral("--listen=") + path, QStringLiteral("--"), helperProgram(), QStringLiteral("--group"),
-                   m_accounts->group, QStringLiteral("--runtime-dir"), m_directory->filePath(QStringLiteral("run2"))});
+                  QStringList{QStringLiteral("--listen=") + path, QStringLiteral("--"), helper.first} + helper.second);
     QVERIFY2(manager.waitForStarted(10000), qPrintable(manager.errorString()));
     QTRY_VERIFY(QFileInfo(path).exists());
     // What a socket unit's SocketMode=0666 would do.

@@ -42,12 +42,13 @@ QString LabServer::unavailableReason()
     return QString();
 }
 
-std::unique_ptr<LabServer> LabServer::forTestCase(QString *error)
+std::unique_ptr<LabServer> LabServer::forTestCase(QString *error, const QString &clientNamespace)
 {
     *error = unavailableReason();
     if (!error->isEmpty())
         return nullptr;
     auto lab = std::make_unique<LabServer>();
+    lab->setClientNamespace(clientNamespace);
     if (!lab->up()) {
         *error = lab->error();
         return nullptr;
@@ -79,6 +80,8 @@ bool LabServer::runScript(const QString &command, QString *output)
     QStringList arguments{script(), QStringLiteral("-n"), m_name, QStringLiteral("-o"), m_clientDirectory};
     if (!m_password.isEmpty())
         arguments << QStringLiteral("-p") << m_password;
+    if (!m_clientNamespace.isEmpty())
+        arguments << QStringLiteral("-H") << m_clientNamespace;
     process.start(QStringLiteral("bash"), arguments << command);
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -94,6 +97,11 @@ bool LabServer::runScript(const QString &command, QString *output)
         return false;
     }
     return true;
+}
+
+void LabServer::setClientNamespace(const QString &netns)
+{
+    m_clientNamespace = netns;
 }
 
 bool LabServer::up()

@@ -21,6 +21,9 @@ public:
     bool up();
     // The test user's password for the next up(); random when not set.
     void setPassword(const QString &password);
+    // A named network namespace that gets the client's end of the link (lab.sh -H) for
+    // the next up(); the root namespace when not set.
+    void setClientNamespace(const QString &netns);
     void down();
     bool stopServer();
     bool startServer();
@@ -38,7 +41,8 @@ public:
     static QString unavailableReason();
     // One lab for a whole test case: up, or null with *error saying why (it cannot run
     // here, or it did not come up). REQUIRE_LAB() below reads the two back.
-    static std::unique_ptr<LabServer> forTestCase(QString *error);
+    // With clientNamespace, the client's end of the link goes there (setClientNamespace).
+    static std::unique_ptr<LabServer> forTestCase(QString *error, const QString &clientNamespace = QString());
     static QString script();
 
 private:
@@ -50,6 +54,7 @@ private:
     QString m_error;
     QString m_username;
     QString m_password;
+    QString m_clientNamespace;
     QHash<QString, QString> m_values;
     bool m_up = false;
 };

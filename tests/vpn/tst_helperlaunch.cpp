@@ -16,6 +16,7 @@
 #include "labserver.h"
 #include "logcapture.h"
 #include "recordingclient.h"
+#include "testnetns.h"
 #include "testhome.h"
 #include "vpn/ovpnclient.h"
 #include "vpn/ovpndaemonprofile.h"
@@ -123,6 +124,9 @@ protected:
         QObject::connect(helper, &QLocalSocket::readyRead, client, [this, client, helper] {
             while (helper->canReadLine()) {
                 const QByteArray line = helper->readLine();
+                // The injected report stands in for the helper's own.
+                if (line.startsWith("{\"event\":\"dns\""))
+                    continue;
                 client->write(line);
                 if (line.startsWith("{\"event\":\"started\"")) {
                     client->write(m_line);
@@ -165,6 +169,8 @@ private:
     void useLab(VidEru &vpn);
     bool startTunnel(VidEru &vpn, Recorder &recorder);
 
+    // The helpers' network: the lab's client side is there.
+    std::unique_ptr<TestNetns> m_netns;
     std::unique_ptr<LabServer> m_lab;
     QString m_labError;
 };
@@ -172,12 +178,18 @@ private:
 void TestHelperLaunch::initTestCase()
 {
     TestHome::setUpIdentity();
-    m_lab = LabServer::forTestCase(&m_labError);
+    if (!LabServer::unavailableReason().isEmpty())
+        return;
+    m_netns = std::make_unique<TestNetns>();
+    if (!m_netns->create(&m_labError))
+        return;
+    m_lab = LabServer::forTestCase(&m_labError, m_netns->name());
 }
 
 void TestHelperLaunch::cleanupTestCase()
 {
     m_lab.reset();
+    m_netns.reset();
 }
 
 void TestHelperLaunch::init()
@@ -237,7 +249,7 @@ void TestHelperLaunch::helperRefusesProfile()
 {
     if (!HelperProcess::unavailableReason().isEmpty())
         QSKIP("the helper runs as root");
-    HelperProcess helper;
+    HelperProcess helper(QStringLiteral("root"), m_netns.get());
     QVERIFY2(helper.start(), qPrintable(helper.errorString()));
 
     // The helper filters every profile again, whatever a client let through: one the
@@ -269,7 +281,7 @@ void TestHelperLaunch::helperRefusesProfile()
 void TestHelperLaunch::tunnelUpAndDownThroughHelper()
 {
     REQUIRE_LAB();
-    HelperProcess helper;
+    HelperProcess helper(QStringLiteral("root"), m_netns.get());
     QVERIFY2(helper.start(), qPrintable(helper.errorString()));
 
     VidEru vpn;
@@ -296,7 +308,7 @@ void TestHelperLaunch::tunnelUpAndDownThroughHelper()
 void TestHelperLaunch::stopBeforeTheDaemonRuns()
 {
     REQUIRE_LAB();
-    HelperProcess helper;
+    HelperProcess helper(QStringLiteral("root"), m_netns.get());
     QVERIFY2(helper.start(), qPrintable(helper.errorString()));
 
     // Stopped before the daemon has a management channel to be asked on: the helper
@@ -315,7 +327,7 @@ void TestHelperLaunch::stopBeforeTheDaemonRuns()
 void TestHelperLaunch::helperKilledMidTunnel()
 {
     REQUIRE_LAB();
-    HelperProcess helper;
+    HelperProcess helper(QStringLiteral("root"), m_netns.get());
     QVERIFY2(helper.start(), qPrintable(helper.errorString()));
 
     LogCapture log(4);  // outlives the controller: its worker logs until it ends
@@ -338,7 +350,7 @@ void TestHelperLaunch::unprivilegedApplication()
     REQUIRE_LAB();
     // The whole way as a desktop user takes it: the application runs as nobody, chooses
     // the helper by itself, and the helper serves nobody as a member of its group.
-    HelperProcess helper(QStringLiteral("nogroup"));
+    HelperProcess helper(QStringLiteral("nogroup"), m_netns.get());
     QVERIFY2(helper.start(), qPrintable(helper.errorString()));
     QVERIFY(QFile::setPermissions(helper.directory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                           | QFile::ReadOther | QFile::ExeOther));
@@ -428,7 +440,7 @@ void TestHelperLaunch::dnsReportOfTheHelper()
     QFETCH(QString, failure);
     QFETCH(QString, logged);
     REQUIRE_LAB();
-    HelperProcess helper;
+    HelperProcess helper(QStringLiteral("root"), m_netns.get());
     QVERIFY2(helper.start(), qPrintable(helper.errorString()));
     QTemporaryDir dir;
     HelperLineInjector injector(helper.socketPath(), line + '\n');

@@ -7,6 +7,9 @@
 #                                       fails when either exists already
 #   accounts.sh remove GROUP [USER]     ends every process of the user, removes the user
 #                                       and the group (and so every membership in it)
+#   accounts.sh add-daemon USER         makes a system user with a group of its own (no
+#                                       login) for the helper's openvpn daemons
+#   accounts.sh remove-daemon USER      ends its processes, removes it and its group
 #
 # Call remove only for what an add of your own made: this runs as root and must not
 # take away an account somebody else has. As a second check, remove leaves any user
@@ -22,6 +25,20 @@ home=${4:-/nonexistent}
 [[ -n $group ]] || { echo "usage: $0 add|remove GROUP [USER [HOME]]" >&2; exit 2; }
 
 case $command in
+add-daemon)
+    useradd --system --user-group --home-dir /nonexistent --no-create-home \
+        --shell /usr/sbin/nologin --comment "$mark" "$group" || exit 1
+    ;;
+remove-daemon)
+    if id -u "$group" >/dev/null 2>&1; then
+        if [[ $(getent passwd "$group" | cut -d: -f5) != "$mark" ]]; then
+            echo "$0: $group is not an account of ours; left alone" >&2
+            exit 1
+        fi
+        pkill -KILL -u "$group" 2>/dev/null || true
+        userdel "$group" || true
+    fi
+    ;;
 add)
     groupadd --system "$group" || exit 1
     if [[ -n $user ]]; then

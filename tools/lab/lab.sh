@@ -2,8 +2,8 @@
 # The VPN lab: a real openvpn server in a network namespace of its own, reachable from
 # the root namespace over a veth pair. Run as root.
 #
-#   lab.sh [-n NAME] [-o DIR] [-k PING,RESTART] [-p PASSWORD] up   build it, leave it running
-#   lab.sh [-n NAME] [-o DIR] [-k PING,RESTART] [-p PASSWORD] run  build it, tear down on Ctrl-C
+#   lab.sh [-n NAME] [-o DIR] [-k PING,RESTART] [-p PASSWORD] [-H NETNS] up   build it, leave it running
+#   lab.sh [-n NAME] [-o DIR] [-k PING,RESTART] [-p PASSWORD] [-H NETNS] run  build it, tear down on Ctrl-C
 #   lab.sh -n NAME down                                  remove everything of NAME
 #   lab.sh -n NAME server-stop | server-start            kill / restart the server only
 #   lab.sh -n NAME status                                print the lab's settings
@@ -12,6 +12,8 @@
 # NAME (default "lab"): 1 to 10 letters/digits, unique per concurrent lab. DIR receives
 # client.ovpn, ca.crt, credentials and lab.env (default: the state directory).
 # PASSWORD (default: random) is the test user's password; any single line.
+# NETNS: a named network namespace (ip netns) that gets the client's end of the link
+# instead of the root namespace (for clients that run in a namespace of their own).
 # HOST: a DNS label (letters, digits, inner hyphens); ADDRESS: one of the device subnet.
 set -Eeuo pipefail
 
@@ -19,6 +21,7 @@ name=lab
 outdir=
 keepalive="2,6"
 password=
+host_netns=
 state_root=${CORRIVO_LAB_STATE:-/run/corrivo-lab}
 
 usage() {
@@ -31,12 +34,13 @@ die() {
     exit 1
 }
 
-while getopts "n:o:k:p:h" opt; do
+while getopts "n:o:k:p:H:h" opt; do
     case $opt in
     n) name=$OPTARG ;;
     o) outdir=$OPTARG ;;
     k) keepalive=$OPTARG ;;
     p) password=$OPTARG ;;
+    H) host_netns=$OPTARG ;;
     *) usage ;;
     esac
 done
@@ -47,6 +51,7 @@ shift
 
 [[ $name =~ ^[A-Za-z0-9]{1,10}$ ]] || die "NAME must be 1 to 10 letters or digits"
 [[ $keepalive =~ ^[0-9]+,[0-9]+$ ]] || die "keepalive must be PING,RESTART in seconds"
+[[ -z $host_netns || $host_netns =~ ^[A-Za-z0-9_.-]{1,64}$ ]] || die "NETNS must be a namespace name"
 [[ $(id -u) -eq 0 ]] || die "must run as root"
 
 state=$state_root/$name
@@ -199,7 +204,12 @@ down() {
         # shellcheck disable=SC2086
         kill -9 $pids 2>/dev/null || true
     fi
-    ip link del "$veth_host" 2>/dev/null || true
+    local host_ns=${LAB_HOST_NETNS:-$host_netns}
+    if [[ -n $host_ns ]]; then
+        ip -n "$host_ns" link del "$veth_host" 2>/dev/null || true
+    else
+        ip link del "$veth_host" 2>/dev/null || true
+    fi
     ip netns del "$netns" 2>/dev/null || true
     # Only the index this lab took (an index of another lab, even of the same name, stays).
     local index=${LAB_INDEX:-}
@@ -259,6 +269,7 @@ LAB_NAME=$name
 LAB_INDEX=$index
 LAB_NETNS=$netns
 LAB_HOST_IF=$veth_host
+LAB_HOST_NETNS=$host_netns
 LAB_SERVER_ADDR=$server_addr
 LAB_SERVER_PORT=$port
 LAB_VPN_NET=$vpn_net.0/24
@@ -277,8 +288,15 @@ ENV
     ip netns add "$netns"
     ip link add "$veth_host" type veth peer name "$veth_ns"
     ip link set "$veth_ns" netns "$netns"
-    ip addr add "$link_net.1/30" dev "$veth_host"
-    ip link set "$veth_host" up
+    if [[ -n $host_netns ]]; then
+        ip netns list | grep -qw "$host_netns" || die "namespace $host_netns does not exist"
+        ip link set "$veth_host" netns "$host_netns"
+        ip -n "$host_netns" addr add "$link_net.1/30" dev "$veth_host"
+        ip -n "$host_netns" link set "$veth_host" up
+    else
+        ip addr add "$link_net.1/30" dev "$veth_host"
+        ip link set "$veth_host" up
+    fi
     ip -n "$netns" addr add "$server_addr/30" dev "$veth_ns"
     ip -n "$netns" link set "$veth_ns" up
     ip -n "$netns" link set lo up

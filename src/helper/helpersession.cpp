@@ -115,6 +115,10 @@ bool HelperSession::endNow(int *exitCode, bool *crashed)
     m_clientManagement.disconnect(this);
     m_server.disconnect(this);
     m_hookServer.disconnect(this);
+    // A hook waiting for its answer would hold the daemon up: it gets none.
+    for (QLocalSocket *hook : m_hookServer.findChildren<QLocalSocket *>())
+        hook->abort();
+    m_hookServer.close();
     if (m_process.state() == QProcess::NotRunning) {
         releaseNetwork();
         return false;

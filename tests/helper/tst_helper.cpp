@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QScopeGuard>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -870,13 +871,24 @@ void TestHelper::daemonRunsUnprivilegedAndTheHelperAppliesItsNetwork()
              qPrintable(networkState()));
     QVERIFY(client->has(QStringLiteral("helper {\"event\":\"dns\",\"applied\":false,"
                                        "\"reason\":\"neither systemd-resolved nor resolvconf is available\"}")));
-    // And traffic flows: the server's device network answers through the tunnel.
-    QProcess ping;
-    ping.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_netns->name(),
-                                      QStringLiteral("ping"), QStringLiteral("-c1"), QStringLiteral("-W5"),
-                                      m_lab->value(QStringLiteral("LAB_DEVICE_GATEWAY"))});
-    QVERIFY(ping.waitForFinished(10000));
-    QCOMPARE(ping.exitCode(), 0);
+    // And traffic flows for the tunnel's owner: the server's device network answers
+    // through the tunnel. Another local user's packets go nowhere (the packet filter).
+    const auto pingAs = [this](uid_t uid) {
+        QProcess ping;
+        ping.start(QStringLiteral("ip"),
+                   {QStringLiteral("netns"), QStringLiteral("exec"), m_netns->name(), QStringLiteral("setpriv"),
+                    QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(m_accounts->nogroupGid),
+                    QStringLiteral("--clear-groups"), QStringLiteral("ping"), QStringLiteral("-c1"),
+                    QStringLiteral("-W5"), m_lab->value(QStringLiteral("LAB_DEVICE_GATEWAY"))});
+        if (!ping.waitForFinished(10000)) {
+            ping.kill();
+            ping.waitForFinished();
+            return -1;
+        }
+        return ping.exitStatus() == QProcess::NormalExit ? ping.exitCode() : -1;
+    };
+    QCOMPARE(pingAs(m_accounts->memberUid), 0);
+    QCOMPARE(pingAs(m_accounts->outsiderUid), 1);
 
     switch (ending) {
     case Ending::Stop:
@@ -975,8 +987,15 @@ void TestHelper::profilesRedirectTakesTheHalvesOfTheAddressSpace()
 
 void TestHelper::terminatedHelperEndsItsDaemonsAndRemovesItsFiles()
 {
+    // The next tests need a helper, whatever this one fails on.
+    const auto restart = qScopeGuard([this] {
+        if (m_helper.state() == QProcess::NotRunning)
+            startHelper();
+    });
+    // Up, with its network applied: a daemon that is still in its hook ends with the
+    // signal of the grace period rather than with its own exit code.
     std::unique_ptr<Client> client = startSession();
-    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("management >HOLD:")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral(",CONNECTED,SUCCESS,")), 30000);
     const QList<pid_t> daemons = VpnProcesses::openvpnChildren(helperPid());
     QCOMPARE(daemons.size(), 1);
 
@@ -985,13 +1004,12 @@ void TestHelper::terminatedHelperEndsItsDaemonsAndRemovesItsFiles()
     QCOMPARE(m_helper.exitCode(), 0);
     QVERIFY(!VpnProcesses::isAlive(daemons.first()));
     QTRY_VERIFY_WITH_TIMEOUT(client->has(QStringLiteral("helper closed")), 5000);
-    QVERIFY2(client->has(QStringLiteral("helper {\"event\":\"exited\",\"code\":0,\"crashed\":false}")),
-             qPrintable(client->output.right(2000) + QStringLiteral("\nhelper log:\n") + m_helperLog.right(2000)));
+    if (!client->has(QStringLiteral("helper {\"event\":\"exited\",\"code\":0,\"crashed\":false}")))
+        qWarning("client:\n%s\nhelper log:\n%s", qPrintable(client->output.right(1500)), qPrintable(m_helperLog.right(1500)));
+    QVERIFY(client->has(QStringLiteral("helper {\"event\":\"exited\",\"code\":0,\"crashed\":false}")));
     QCOMPARE(sessionDirectories(), QStringList());
     QVERIFY(!QFileInfo::exists(m_socketPath));
     QCOMPARE(m_netns->interfaces(QStringLiteral("c2v")), QStringList());
-
-    QVERIFY(startHelper());
 }
 
 void TestHelper::killedHelperEndsItsDaemonsAndARestartServes()

@@ -569,8 +569,10 @@ void TestSessionRecord::helperRepairsAtStart()
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     const QString socket = m_root->filePath(QStringLiteral("helper.sock"));
+    // The daemons' user must exist for the helper to start; none runs here.
     process.start(helper, {QStringLiteral("--socket"), socket, QStringLiteral("--runtime-dir"), runtime,
-                           QStringLiteral("--group"), QStringLiteral("root")});
+                           QStringLiteral("--group"), QStringLiteral("root"), QStringLiteral("--vpn-user"),
+                           QStringLiteral("nobody")});
     QVERIFY(process.waitForStarted());
     QByteArray log;
     QTRY_VERIFY_WITH_TIMEOUT((log += process.readAll()).contains("listening on"), 20000);
@@ -583,8 +585,10 @@ void TestSessionRecord::helperRepairsAtStart()
 
     // A record directory others could write to stops the helper.
     QVERIFY(::chmod(QFile::encodeName(records).constData(), 0770) == 0);
+    // The daemons' user must exist for the helper to start; none runs here.
     process.start(helper, {QStringLiteral("--socket"), socket, QStringLiteral("--runtime-dir"), runtime,
-                           QStringLiteral("--group"), QStringLiteral("root")});
+                           QStringLiteral("--group"), QStringLiteral("root"), QStringLiteral("--vpn-user"),
+                           QStringLiteral("nobody")});
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitCode(), 1);
     QVERIFY(process.readAll().contains("records has mode 0770"));

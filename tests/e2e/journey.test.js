@@ -139,10 +139,10 @@ async function connectTo(app, demo, deviceId) {
 }
 
 // The counters follow the traffic: fetch through the tunnel until they have grown.
-async function countersGrow(app, deviceIp) {
+async function countersGrow(app, deviceIp, user) {
     const before = await shownBytes(app, '.stats-in');
     await harness.waitUntil(async () => {
-        await world.httpGet(`http://${deviceIp}/`);
+        await world.httpGet(`http://${deviceIp}/`, 5000, user);
         return (await shownBytes(app, '.stats-in')) > before;
     }, 'the received-bytes counter to grow', 30000);
 }
@@ -294,16 +294,18 @@ module.exports = {
             await connectTo(app, demo, DEVICE);
             assert.strictEqual(helper.daemons().length, 1);
             assert.deepStrictEqual(ownProcesses(marker, 'openvpn'), []);
-            await countersGrow(app, device.vpn_ip);
+            await countersGrow(app, device.vpn_ip, desktop.credentials);
 
             // The web interface: the browser is asked for the device's address, and the
             // page at that address is the device's, through the tunnel.
             await app.page.click(`#domainsContainer .device[data-id="${DEVICE}"] .web-ui`);
             await harness.waitUntil(() => openedUrls({ browser }).length > 0, 'the browser to be asked', 10000);
             assert.deepStrictEqual(openedUrls({ browser }).map((url) => url.replace(/\/$/, '')), [`http://${device.vpn_ip}`]);
-            const page = await world.httpGet(openedUrls({ browser })[0]);
+            const page = await world.httpGet(openedUrls({ browser })[0], 5000, desktop.credentials);
             assert.strictEqual(page.status, 200);
             assert.ok(page.body.includes(device.name), page.body);
+            // The tunnel is the user's alone: anyone else (here root, the test) is refused.
+            await assert.rejects(world.httpGet(`http://${device.vpn_ip}/`, 3000), /EHOSTUNREACH/);
 
             // A virtual serial port of the device, under the user's runtime directory and
             // the user's own: the user's pyserial talks to the device through it.
@@ -398,7 +400,7 @@ module.exports = {
             await waitStatusRow(app, 'orange', 30000);
             demo.serverStart();
             await waitStatusRow(app, 'green', 90000);
-            const page = await world.httpGet(`http://${device.vpn_ip}/`);
+            const page = await world.httpGet(`http://${device.vpn_ip}/`, 5000, desktop.credentials);
             assert.ok(page.body.includes(device.name));
             // The port reconnects after the tunnel, without anyone touching it.
             await world.serialExchange(link, 'ID?', deviceAnswer(demo, DEVICE, PORT_TYPE), desktop.credentials, 60000);
@@ -453,7 +455,7 @@ module.exports = {
     },
 
     async 'a killed renderer: the window is replaced, the tunnel stopped, the user connects again'({ assert }) {
-        await withJourney('renderer', async ({ app, demo, helper, serialDir, marker }) => {
+        await withJourney('renderer', async ({ app, demo, desktop, helper, serialDir, marker }) => {
             const device = demo.device(DEVICE);
             await signInAsDemoUser(app, demo);
             await connectTo(app, demo, DEVICE);
@@ -492,7 +494,7 @@ module.exports = {
             // And the user can connect again.
             await connectTo(app, demo, DEVICE);
             assert.strictEqual(helper.daemons().length, 1);
-            const page = await world.httpGet(`http://${device.vpn_ip}/`);
+            const page = await world.httpGet(`http://${device.vpn_ip}/`, 5000, desktop.credentials);
             assert.ok(page.body.includes(device.name));
 
             await logout(app);
@@ -501,7 +503,7 @@ module.exports = {
     },
 
     async 'the helper killed and started again, then the application killed: no daemon outlives either'({ assert }) {
-        await withJourney('helper', async ({ app, demo, helper }) => {
+        await withJourney('helper', async ({ app, demo, desktop, helper }) => {
             const device = demo.device(DEVICE);
             await signInAsDemoUser(app, demo);
             await connectTo(app, demo, DEVICE);
@@ -520,7 +522,7 @@ module.exports = {
             await connectTo(app, demo, DEVICE);
             const [second] = helper.daemons();
             assert.ok(second, 'no VPN daemon from the restarted helper');
-            const page = await world.httpGet(`http://${device.vpn_ip}/`);
+            const page = await world.httpGet(`http://${device.vpn_ip}/`, 5000, desktop.credentials);
             assert.ok(page.body.includes(device.name));
 
             // The application killed outright: its helper connection closes with it, and

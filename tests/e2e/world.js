@@ -168,7 +168,11 @@ class DemoWorld {
     }
 }
 
-function httpGet(url, timeoutMs = 5000) {
+// A GET of `url`; as `user` ({uid, gid}) when given, in a process of that user's: a
+// tunnel carries its owner's traffic only, and the test itself runs as root.
+function httpGet(url, timeoutMs = 5000, user = null) {
+    if (user)
+        return httpGetAs(url, timeoutMs, user);
     return new Promise((resolve, reject) => {
         const request = http.get(url, (response) => {
             let body = '';
@@ -178,6 +182,39 @@ function httpGet(url, timeoutMs = 5000) {
         });
         request.on('error', reject);
         request.setTimeout(timeoutMs, () => request.destroy(new Error(`no answer from ${url}`)));
+    });
+}
+
+// The same GET in a child process run as `user`, which prints {status, body} as JSON.
+function httpGetAs(url, timeoutMs, user) {
+    const script = `
+        const http = require('node:http');
+        const [url, timeout] = process.argv.slice(1);
+        const request = http.get(url, (response) => {
+            let body = '';
+            response.setEncoding('utf8');
+            response.on('data', (chunk) => { body += chunk; });
+            response.on('end', () => process.stdout.write(JSON.stringify({ status: response.statusCode, body })));
+        });
+        request.on('error', (error) => { process.stderr.write(error.message); process.exit(2); });
+        request.setTimeout(Number(timeout), () => request.destroy(new Error('no answer from ' + url)));`;
+    return new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, ['-e', script, url, String(timeoutMs)],
+                            { uid: user.uid, gid: user.gid, cwd: '/', env: { PATH: '/usr/bin:/bin' },
+                              stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        let err = '';
+        child.stdout.on('data', (chunk) => { out += chunk; });
+        child.stderr.on('data', (chunk) => { err += chunk; });
+        const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs + 5000);
+        child.on('error', (error) => { clearTimeout(timer); reject(error); });
+        child.on('close', (code, signal) => {
+            clearTimeout(timer);
+            if (code === 0)
+                resolve(JSON.parse(out));
+            else
+                reject(new Error(err.trim() || `GET ${url} as uid ${user.uid} ended with ${signal || code}`));
+        });
     });
 }
 

@@ -267,13 +267,6 @@ private:
     int m_error = 0;
 };
 
-void runIp(const QStringList &arguments, const QString &what)
-{
-    QString error;
-    if (!fixedprogram::run(fixedprogram::ipProgram(), arguments, {}, nullptr, &error))
-        helperLog(QStringLiteral("%1: %2").arg(what, error));
-}
-
 // Everything a session of `device` may have left, but the daemon and the routes. A
 // device that a process still has open carries traffic: it keeps its filter (and its
 // DNS settings), record or not; without a record it is another helper's live session
@@ -527,6 +520,20 @@ QList<SessionRecord> SessionRecord::loadAll(const QString &recordDir)
     return records;
 }
 
+bool sessionrecord::removeGatewayRoute(const QString &route, QString *error)
+{
+    const QStringList parts = route.split(QLatin1Char(' '));
+    if (parts.size() != 3 || parts.at(1) != QLatin1String("via")) {
+        *error = QStringLiteral("not a gateway route");
+        return false;
+    }
+    const QString family = route.contains(QLatin1Char(':')) ? QStringLiteral("-6") : QStringLiteral("-4");
+    return fixedprogram::run(fixedprogram::ipProgram(),
+                             {family, QStringLiteral("route"), QStringLiteral("delete"), parts.at(0),
+                              QStringLiteral("via"), parts.at(2)},
+                             {}, nullptr, error);
+}
+
 void repairLeftovers(const QString &recordDir, LinkDnsConfigurator *dns, std::optional<uid_t> daemonUid)
 {
     if (!daemonUid)
@@ -536,11 +543,9 @@ void repairLeftovers(const QString &recordDir, LinkDnsConfigurator *dns, std::op
         recorded.insert(record.device);
         endDaemon(record.daemonPid, daemonUid);
         for (const QString &route : record.gatewayRoutes) {
-            const QStringList parts = route.split(QLatin1Char(' '));
-            const QString family = route.contains(QLatin1Char(':')) ? QStringLiteral("-6") : QStringLiteral("-4");
-            runIp({family, QStringLiteral("route"), QStringLiteral("delete"), parts.at(0), QStringLiteral("via"),
-                   parts.at(2)},
-                  QStringLiteral("cannot remove the route %1").arg(route));
+            QString error;
+            if (!sessionrecord::removeGatewayRoute(route, &error))
+                helperLog(QStringLiteral("cannot remove the route %1: %2").arg(route, error));
         }
         repairDevice(record.device, record.ifindex, dns, true);
         SessionRecord::remove(recordDir, record.device);

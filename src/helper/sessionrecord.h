@@ -36,6 +36,10 @@ void repairLeftovers(const QString &recordDir, LinkDnsConfigurator *dns,
 
 namespace sessionrecord {
 
+// Deletes a gateway route as a record holds it ("ADDR/PREFIX via GW", IPv4 or IPv6);
+// false, with the reason, when it is no such text or ip fails.
+bool removeGatewayRoute(const QString &route, QString *error);
+
 // Bounds of a record file.
 constexpr qsizetype MaxFileSize = 16384;
 constexpr int MaxGatewayRoutes = 64;

@@ -6,6 +6,7 @@
 
 #include "helperlog.h"
 #include "fixedprogram.h"
+#include "sessionrecord.h"
 
 namespace {
 
@@ -248,15 +249,7 @@ void TunnelNetwork::remove()
 
 void TunnelNetwork::removeGatewayRoute(const QString &route)
 {
-    static const QRegularExpression pattern(QStringLiteral("^([0-9.]+/[0-9]{1,2}) via ([0-9.]+)$"));
-    const QRegularExpressionMatch match = pattern.match(route);
-    const QString program = fixedprogram::ipProgram();
-    if (!match.hasMatch() || program.isEmpty())
-        return;
     QString error;
-    if (!fixedprogram::run(program,
-                            {QStringLiteral("route"), QStringLiteral("delete"), match.captured(1), QStringLiteral("via"),
-                             match.captured(2)},
-                            {}, nullptr, &error))
+    if (!sessionrecord::removeGatewayRoute(route, &error))
         helperLog(QStringLiteral("the route %1 was not removed: %2").arg(route, error));
 }

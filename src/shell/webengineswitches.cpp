@@ -50,8 +50,9 @@ QList<QByteArray> splitArguments(const QByteArray &flags)
 
 QByteArray allowedWebEngineFlags(const QByteArray &flags, QList<QByteArray> *dropped)
 {
-    // A value goes on only if no reading of the variable can split or join it.
-    static const QRegularExpression safeValue(QStringLiteral("^[A-Za-z0-9_.,:*/+=-]*$"));
+    // A value goes on only if no reading of the variable can split or join it. \A and \z,
+    // not ^ and $: "$" also matches before a final line feed, which a quoted value can end in.
+    static const QRegularExpression safeValue(QStringLiteral("\\A[A-Za-z0-9_.,:*/+=-]*\\z"));
     QList<QByteArray> kept;
     bool switchesEnded = false;
     for (const QByteArray &argument : splitArguments(flags)) {
